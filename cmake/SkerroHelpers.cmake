@@ -1,0 +1,12 @@
+# Warnings every target of the project is built with.
+set(SKERRO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+
+# skerro_library(name SOURCES ... DEPS ...): one static library per code group.
+# Headers are included by their path below src/ ("logger/logger.h").
+function(skerro_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(${name} PRIVATE ${SKERRO_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()

@@ -1,0 +1,35 @@
+#!/bin/sh
+# Installs every Debian package that building, running and testing skerro needs.
+# Safe to run again: apt-get skips what is already installed.
+set -eu
+
+PACKAGES="
+    build-essential cmake pkg-config git
+    libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+    libyaml-cpp-dev libbackward-cpp-dev libdw-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    redis-server redis-tools microsocks
+    clang-14 libfuzzer-14-dev libclang-rt-14-dev
+    systemd dpkg-dev file procps
+"
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+fi
+
+# Skip the network entirely when everything is already present.
+missing=""
+for package in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
+        missing="$missing $package"
+    fi
+done
+if [ -z "$missing" ]; then
+    exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+# shellcheck disable=SC2086
+$SUDO apt-get install -y --no-install-recommends $missing

@@ -1,0 +1,163 @@
+#include "config/config.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "config/dated_line.h"
+#include "config/decode.h"
+#include "config/env_layer.h"
+#include "config/settings.h"
+#include "config/yaml_layer.h"
+
+namespace skerro::config {
+namespace {
+
+// Turns a record into the nested mapping of its keys, for the defaults layer.
+class MappingWriter {
+public:
+    explicit MappingWriter(Value::Map& out) : out_(out) {}
+
+    void Text(const char* key, std::string& value) { out_[key] = value; }
+    void Bool(const char* key, bool& value) { out_[key] = value; }
+    void TextList(const char* key, std::vector<std::string>& value) {
+        Value::List list(value.begin(), value.end());
+        out_[key] = std::move(list);
+    }
+    template <typename Record>
+    void Section(const char* key, std::shared_ptr<const Record>& section, const Record&) {
+        Value::Map fields;
+        MappingWriter writer(fields);
+        Record copy = *section;
+        VisitSettings(copy, writer);
+        out_[key] = std::move(fields);
+    }
+
+private:
+    Value::Map& out_;
+};
+
+// Fills a record from the key store, gathering every failure under its full key.
+class Decoder {
+public:
+    Decoder(const Value::Map& map, std::string prefix, std::vector<std::string>& failures)
+        : map_(map), prefix_(std::move(prefix)), failures_(failures) {}
+
+    void Text(const char* key, std::string& out) { decode(key, out, DecodeText); }
+    void Bool(const char* key, bool& out) { decode(key, out, DecodeBool); }
+    void TextList(const char* key, std::vector<std::string>& out) {
+        decode(key, out, DecodeTextList);
+    }
+
+    // A section left empty (null) falls back to its defaults: every reader needs its section.
+    template <typename Record>
+    void Section(const char* key, std::shared_ptr<const Record>& out, const Record& defaults) {
+        const Value* value = find(key);
+        if (value == nullptr || value->IsNull()) {
+            out = std::make_shared<const Record>(defaults);
+            return;
+        }
+        const Value::Map* fields = value->AsMap();
+        if (fields == nullptr) {
+            fail(key, std::string("expected a mapping, got ") + value->KindName());
+            return;
+        }
+        auto section = std::make_shared<Record>();
+        Decoder inner(*fields, prefix_ + key + ".", failures_);
+        VisitSettings(*section, inner);
+        out = std::move(section);
+    }
+
+private:
+    const Value* find(const char* key) const {
+        auto it = map_.find(std::string_view(key));
+        return it == map_.end() ? nullptr : &it->second;
+    }
+
+    void fail(const char* key, const std::string& reason) {
+        failures_.push_back("'" + prefix_ + key + "' " + reason);
+    }
+
+    // A null setting keeps the empty value of its type rather than its default.
+    template <typename T, typename Decode>
+    void decode(const char* key, T& out, Decode decodeValue) {
+        const Value* value = find(key);
+        if (value == nullptr) return;
+        if (value->IsNull()) {
+            out = T{};
+            return;
+        }
+        auto decoded = decodeValue(*value);
+        if (decoded) {
+            out = std::move(*decoded);
+        } else {
+            fail(key, decoded.error().message);
+        }
+    }
+
+    const Value::Map& map_;
+    std::string prefix_;
+    std::vector<std::string>& failures_;
+};
+
+std::string failureReport(std::vector<std::string> failures) {
+    std::sort(failures.begin(), failures.end());
+    std::string report = std::to_string(failures.size()) + " error(s) decoding:\n";
+    for (const std::string& failure : failures) report += "\n* " + failure;
+    return report;
+}
+
+}  // namespace
+
+Config Defaults() {
+    Config defaults;
+    defaults.Wireguard = std::make_shared<const delivery::wireguard::Config>(
+        delivery::wireguard::Config{.Interface = "wg0", .AllowedIPs = {"ipv4"}});
+    defaults.Trojan = std::make_shared<const delivery::trojan::Config>(
+        delivery::trojan::Config{.Endpoint = "127.0.0.1:1010"});
+    defaults.VLess = std::make_shared<const delivery::vless::Config>(delivery::vless::Config{
+        .Flow = "xtls-rprx-direct",
+        .Inbound = "vless-inbound",
+        .Endpoint = "0.0.0.0:1111",
+        .Identifier = "nuvlat",
+        .Encryption = "none",
+    });
+    defaults.Storage = std::make_shared<const storage::Config>(
+        storage::Config{.Endpoint = ":6379", .Password = "", .Proxy = "127.0.0.1:1080"});
+    defaults.Logger = std::make_shared<const logger::Config>(
+        logger::Config{.Encode = "console", .Level = "debug", .Debug = true});
+    defaults.Cycle = "5m";
+    return defaults;
+}
+
+Result<std::shared_ptr<const Config>> LoadConfig(const std::string& filePath,
+                                                 std::span<const std::string_view> environment) {
+    const Config defaults = Defaults();
+
+    Value::Map store;
+    {
+        Config copy = defaults;
+        MappingWriter writer(store);
+        VisitRoot(copy, defaults, writer);
+    }
+    if (std::optional<Value::Map> file = LoadYamlFile(filePath)) Merge(store, *file);
+    Merge(store, EnvironmentMapping(environment));
+
+    auto root = std::make_shared<Config>();
+    std::vector<std::string> failures;
+    Decoder decoder(store, "", failures);
+    VisitRoot(*root, defaults, decoder);
+    if (!failures.empty()) return Fail(failureReport(std::move(failures)));
+    return root;
+}
+
+std::shared_ptr<const Config> NewConfig() {
+    auto config = LoadConfig(std::string(kConfigPath), ProcessEnvironment());
+    if (!config) {
+        WriteDatedLine("error unmarshalling config: " + config.error().message);
+        std::exit(1);
+    }
+    return *std::move(config);
+}
+
+}  // namespace skerro::config

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "delivery/trojan/config.h"
+#include "delivery/vless/config.h"
+#include "delivery/wireguard/config.h"
+#include "logger/config.h"
+#include "storage/config.h"
+
+namespace skerro::config {
+
+// The daemon's whole configuration. Built once at start-up and never changed afterwards, so any
+// thread may read it without a lock.
+struct Config {
+    std::shared_ptr<const delivery::wireguard::Config> Wireguard;
+    std::shared_ptr<const delivery::trojan::Config> Trojan;
+    std::shared_ptr<const delivery::vless::Config> VLess;
+    std::shared_ptr<const storage::Config> Storage;
+    std::shared_ptr<const logger::Config> Logger;
+    std::string Cycle;  // the accounting period, as duration text
+};
+
+// The path of the optional configuration file.
+inline constexpr std::string_view kConfigPath = "/etc/skerro/config";
+
+// The record that holds the built-in default of every setting.
+Config Defaults();
+
+// Builds the configuration from the defaults, the YAML file at `filePath` and `environment`
+// ("NAME=value" entries), each layer overriding the one before key by key. Fails with the text
+// of every decoding failure ("2 error(s) decoding:\n\n* ...").
+Result<std::shared_ptr<const Config>> LoadConfig(const std::string& filePath,
+                                                 std::span<const std::string_view> environment);
+
+// Builds the configuration from kConfigPath and the process environment. A decoding failure is
+// written to standard error as a dated line and ends the process with status 1.
+std::shared_ptr<const Config> NewConfig();
+
+}  // namespace skerro::config

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/value.h"
+
+namespace skerro::config {
+
+// Parses one YAML document whose top level is a mapping into key-store values. Plain scalars are
+// typed by the YAML 1.2 core schema: true/false are booleans, yes/no/on/off stay texts.
+// Gives nothing for a syntax error, a key repeated within one mapping, a key that is not a
+// scalar, a top level that is not a mapping, or a document too deep or too large to hold.
+std::optional<Value::Map> ParseYamlMapping(std::string_view text);
+
+// Reads the whole file and parses it as above; gives nothing when it cannot be read.
+std::optional<Value::Map> LoadYamlFile(const std::string& path);
+
+}  // namespace skerro::config

@@ -1,0 +1,50 @@
+#include "logger/stack_trace.h"
+
+#define BACKWARD_HAS_DW 1
+#include <backward.hpp>
+
+#include <string_view>
+
+namespace skerro::logger {
+namespace {
+
+// Frames of the capture itself and of the logger come first; how many depends on inlining, so
+// they are recognised by name.
+bool isLoggerFrame(std::string_view function) {
+    return function.starts_with("backward::") ||
+           function.starts_with("skerro::logger::Logger::") ||
+           function.starts_with("skerro::logger::CaptureStack");
+}
+
+}  // namespace
+
+std::string CaptureStack(int skip) {
+    backward::StackTrace trace;
+    trace.load_here(64);
+    backward::TraceResolver resolver;
+    resolver.load_stacktrace(trace);
+
+    std::string text;
+    bool pastLogger = false;
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+        backward::ResolvedTrace frame = resolver.resolve(trace[i]);
+        if (!pastLogger) {
+            if (isLoggerFrame(frame.object_function)) continue;
+            pastLogger = true;
+        }
+        if (skip > 0) {
+            --skip;
+            continue;
+        }
+        if (frame.object_function.empty() && frame.source.filename.empty()) continue;
+        if (!text.empty()) text += '\n';
+        text += frame.object_function.empty() ? "undefined" : frame.object_function;
+        text += "\n\t";
+        text += frame.source.filename.empty() ? frame.object_filename : frame.source.filename;
+        text += ':';
+        text += std::to_string(frame.source.line);
+    }
+    return text;
+}
+
+}  // namespace skerro::logger
