@@ -1,0 +1,108 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "domain/user.h"
+
+// The store as the rest of the daemon sees it. Only the implementations know the store layout.
+namespace skerro::repository {
+
+// A list of users together with an error: a failed listing gives no users and the error; a
+// listing that had to skip some entries gives the others and an error that names the skipped.
+struct UserList {
+    std::vector<domain::User> users;
+    std::optional<Error> error;
+};
+
+// The outcome of charging usage: the user with the daily quota left, an error, or both (the
+// charge was made but the daily quota could not be read back; it then reads 0). An error without
+// a user has `notApplied` set when the store certainly charged nothing.
+struct Charge {
+    std::optional<domain::User> user;
+    std::optional<Error> error;
+};
+
+// One message published on the event channel.
+struct Message {
+    std::string channel;
+    std::string payload;
+};
+
+// The event subscription, used by one thread.
+class Subscription {
+public:
+    virtual ~Subscription() = default;
+    // Waits without limit for the next published message, passing over subscription
+    // confirmations and pongs; any other reply, or a broken connection, is an error.
+    virtual Result<Message> Receive() = 0;
+};
+
+class Events {
+public:
+    virtual ~Events() = default;
+    // Subscribes to the event channel. Never fails: a subscription that cannot be made now is
+    // made again by the first Receive, which reports the failure if it persists.
+    virtual std::unique_ptr<Subscription> SubscribeEvents() = 0;
+};
+
+class VLess {
+public:
+    virtual ~VLess() = default;
+    // Puts the dashed UUID into the active set.
+    virtual void AddUser(const std::string& uuid) = 0;
+    // The stored VLESS users, with dashed UUIDs.
+    virtual UserList GetAllUsers() = 0;
+    // The user key of a UUID: the text without its dashes.
+    virtual std::string GetKeyByUUID(std::string_view uuid) const = 0;
+    // The dashed UUID of a user key; fails for a key shorter than 20 characters.
+    virtual Result<std::string> GetUUIDByKey(std::string_view key) const = 0;
+    // A copy of the active set.
+    virtual std::vector<std::string> GetUsers() const = 0;
+    // Takes the UUID out of the active set.
+    virtual void RemoveUser(const std::string& uuid) = 0;
+    // Subtracts `usage` from the user's daily and total quota and reads the daily quota back.
+    virtual Charge UpdateBandwidth(const std::string& id, const std::string& key,
+                                   double usage) = 0;
+    // Whether the UUID is in the active set now.
+    virtual bool HasUser(const std::string& uuid) const = 0;
+};
+
+class Trojan {
+public:
+    virtual ~Trojan() = default;
+    virtual void AddUser(const std::string& hash) = 0;
+    // The stored Trojan users, with their hashes.
+    virtual UserList GetAllUsers() = 0;
+    // The user key of a Trojan hash; empty when it is unknown or cannot be read.
+    virtual std::string GetKeyByHash(const std::string& hash) = 0;
+    virtual std::vector<std::string> GetUsers() const = 0;
+    virtual void RemoveUser(const std::string& hash) = 0;
+    virtual Charge UpdateBandwidth(const std::string& id, const std::string& key,
+                                   double usage) = 0;
+};
+
+class Wireguard {
+public:
+    virtual ~Wireguard() = default;
+    // The user key of a peer's public key; empty when it is unknown or cannot be read.
+    virtual std::string GetKeyByPublic(const std::string& publicKey) = 0;
+    // The stored peers, each with its public key and daily quota left.
+    virtual UserList GetPeers() = 0;
+    virtual Charge UpdateBandwidth(const std::string& id, const std::string& key,
+                                   double usage) = 0;
+};
+
+// The four repositories, as the delivery reaches the store.
+struct Repository {
+    std::shared_ptr<repository::Events> Events;
+    std::shared_ptr<repository::VLess> VLess;
+    std::shared_ptr<repository::Trojan> Trojan;
+    std::shared_ptr<repository::Wireguard> Wireguard;
+};
+
+}  // namespace skerro::repository
