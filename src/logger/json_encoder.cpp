@@ -15,11 +15,11 @@ public:
           lineEnding_(config.lineEnding) {
         // The level member is the same text for every entry of a level: made once here.
         for (int i = 0; i < kLevelCount; ++i) {
-            std::string& level = levels_[i];
-            level = "{";
+            std::string level(1, '{');
             AppendJsonString(level, config.levelKey);
             level += ':';
             AppendJsonString(level, LevelText(static_cast<LogLevel>(i - 1), config.colourLevel));
+            levels_[i] = std::move(level);
         }
     }
 
