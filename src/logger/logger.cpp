@@ -18,8 +18,7 @@ constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 
 }  // namespace
 
-void Logger::Fatal(std::string_view message, Fields fields, Location where) const {
-    if (Enabled(LogLevel::kFatal)) write(LogLevel::kFatal, message, fields, where);
+void Logger::exitAfterFatal() {
     // Other threads may still be running: leave without running static destructors under them.
     std::_Exit(1);
 }
@@ -30,22 +29,21 @@ Logger Logger::WithCallerSkip(int extra) const {
     return Logger(core_, options);
 }
 
-void Logger::write(LogLevel level, std::string_view message, Fields fields,
-                   Location where) const {
+void Logger::write(LogLevel level, Message message, std::span<const Field> fields) const {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
 
-    const Caller caller{.file = where.file_name(), .line = where.line()};
+    const Caller caller{.file = message.where.file_name(), .line = message.where.line()};
     std::string stack;
-    if (static_cast<int>(level) >= options_.stackLevel) stack = CaptureStack(options_.callerSkip);
+    if (static_cast<int>(level) >= options_.stackLevel) stack = CaptureStack(options_.callerSkip, caller);
 
     const Entry entry{
         .level = level,
         .time = now,
-        .message = message,
+        .message = message.text,
         .caller = options_.annotateCaller ? &caller : nullptr,
         .stack = stack,
-        .fields = std::span<const Field>(fields.begin(), fields.size()),
+        .fields = fields,
     };
     thread_local std::string line;
     line.clear();

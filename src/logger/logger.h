@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <atomic>
-#include <initializer_list>
+#include <concepts>
 #include <memory>
 #include <mutex>
 #include <source_location>
+#include <span>
 #include <string_view>
 
 #include "logger/config.h"
@@ -15,8 +17,18 @@
 
 namespace skerro::logger {
 
-using Fields = std::initializer_list<Field>;
-using Location = std::source_location;
+// A log message with the place of the log call. Made implicitly from the message text at the
+// call site, so that call site is what `where` records.
+struct Message {
+    template <typename Text>
+        requires std::is_convertible_v<const Text&, std::string_view>
+    Message(const Text& message,  // NOLINT(google-explicit-constructor)
+            std::source_location location = std::source_location::current())
+        : text(message), where(location) {}
+
+    std::string_view text;
+    std::source_location where;
+};
 
 // What a logger and the copies derived from it share: one encoder, one threshold, and the two
 // outputs, each behind its own lock.
@@ -44,37 +56,52 @@ public:
     };
 
     Logger(std::shared_ptr<Core> core, Options options)
-        : core_(std::move(core)), options_(options) {}
+        : core_(std::move(core)), threshold_(&core_->threshold), options_(options) {}
 
     bool Enabled(LogLevel level) const {
-        return static_cast<int>(level) >= core_->threshold.load(std::memory_order_relaxed);
+        return static_cast<int>(level) >= threshold_->load(std::memory_order_relaxed);
     }
 
-    void Debug(std::string_view message, Fields fields = {},
-               Location where = Location::current()) const {
-        if (Enabled(LogLevel::kDebug)) write(LogLevel::kDebug, message, fields, where);
+    // One call per level, each with the message and any number of fields. The fields are
+    // built only when the entry is written.
+    template <std::same_as<Field>... Fields>
+    void Debug(Message message, Fields... fields) const {
+        logFields(LogLevel::kDebug, message, fields...);
     }
-    void Info(std::string_view message, Fields fields = {},
-              Location where = Location::current()) const {
-        if (Enabled(LogLevel::kInfo)) write(LogLevel::kInfo, message, fields, where);
+    template <std::same_as<Field>... Fields>
+    void Info(Message message, Fields... fields) const {
+        logFields(LogLevel::kInfo, message, fields...);
     }
-    void Error(std::string_view message, Fields fields = {},
-               Location where = Location::current()) const {
-        if (Enabled(LogLevel::kError)) write(LogLevel::kError, message, fields, where);
+    template <std::same_as<Field>... Fields>
+    void Error(Message message, Fields... fields) const {
+        logFields(LogLevel::kError, message, fields...);
     }
     // Writes the entry, then ends the process with status 1.
-    [[noreturn]] void Fatal(std::string_view message, Fields fields = {},
-                            Location where = Location::current()) const;
+    template <std::same_as<Field>... Fields>
+    [[noreturn]] void Fatal(Message message, Fields... fields) const {
+        logFields(LogLevel::kFatal, message, fields...);
+        exitAfterFatal();
+    }
+    // Any level, with the fields in a list.
+    void Log(LogLevel level, Message message, std::span<const Field> fields = {}) const {
+        if (Enabled(level)) write(level, message, fields);
+    }
 
     // A copy that shares everything but leaves `extra` more frames out of stack traces: for a
     // log call made on behalf of a caller further up, which names its own location.
     Logger WithCallerSkip(int extra) const;
 
 private:
-    void write(LogLevel level, std::string_view message, Fields fields, Location where) const;
+    template <typename... Fields>
+    void logFields(LogLevel level, const Message& message, Fields... fields) const {
+        if (Enabled(level)) write(level, message, std::array<Field, sizeof...(Fields)>{fields...});
+    }
+    void write(LogLevel level, Message message, std::span<const Field> fields) const;
+    [[noreturn]] static void exitAfterFatal();
     void reportWriteError(const timespec& when, int error) const;
 
     std::shared_ptr<Core> core_;
+    const std::atomic<int>* threshold_;  // inside core_; held directly for the level test
     Options options_;
 };
 

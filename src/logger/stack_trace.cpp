@@ -18,7 +18,7 @@ bool isLoggerFrame(std::string_view function) {
 
 }  // namespace
 
-std::string CaptureStack(int skip) {
+std::string CaptureStack(int skip, const Caller& caller) {
     backward::StackTrace trace;
     trace.load_here(64);
     backward::TraceResolver resolver;
@@ -37,12 +37,19 @@ std::string CaptureStack(int skip) {
             continue;
         }
         if (frame.object_function.empty() && frame.source.filename.empty()) continue;
-        if (!text.empty()) text += '\n';
+        const bool first = text.empty();
+        if (!first) text += '\n';
         text += frame.object_function.empty() ? "undefined" : frame.object_function;
         text += "\n\t";
-        text += frame.source.filename.empty() ? frame.object_filename : frame.source.filename;
-        text += ':';
-        text += std::to_string(frame.source.line);
+        if (first) {
+            text += caller.file;
+            text += ':';
+            text += std::to_string(caller.line);
+        } else {
+            text += frame.source.filename.empty() ? frame.object_filename : frame.source.filename;
+            text += ':';
+            text += std::to_string(frame.source.line);
+        }
     }
     return text;
 }

@@ -1,0 +1,288 @@
+#include "config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config/dated_line.h"
+
+namespace skerro::config {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A configuration file in a scratch directory, removed after the test.
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory_ = std::filesystem::temp_directory_path() /
+                     ("skerro-config-" + std::to_string(::getpid()) + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(directory_);
+        path_ = (directory_ / "config").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    void writeFile(const std::string& contents) { std::ofstream(path_) << contents; }
+
+    Result<std::shared_ptr<const Config>> load(std::vector<std::string_view> environment = {}) {
+        return LoadConfig(path_, environment);
+    }
+
+    std::shared_ptr<const Config> loadOk(std::vector<std::string_view> environment = {}) {
+        auto config = load(std::move(environment));
+        EXPECT_TRUE(config.has_value()) << config.error().message;
+        return config.value_or(nullptr);
+    }
+
+    std::filesystem::path directory_;
+    std::string path_;
+};
+
+void expectDefaults(const Config& config) {
+    EXPECT_EQ(config.Wireguard->Interface, "wg0");
+    EXPECT_EQ(config.Wireguard->AllowedIPs, std::vector<std::string>{"ipv4"});
+    EXPECT_EQ(config.Trojan->Endpoint, "127.0.0.1:1010");
+    EXPECT_EQ(config.VLess->Flow, "xtls-rprx-direct");
+    EXPECT_EQ(config.VLess->Inbound, "vless-inbound");
+    EXPECT_EQ(config.VLess->Endpoint, "0.0.0.0:1111");
+    EXPECT_EQ(config.VLess->Identifier, "nuvlat");
+    EXPECT_EQ(config.VLess->Encryption, "none");
+    EXPECT_EQ(config.Storage->Endpoint, ":6379");
+    EXPECT_EQ(config.Storage->Password, "");
+    EXPECT_EQ(config.Storage->Proxy, "127.0.0.1:1080");
+    EXPECT_EQ(config.Logger->Encode, "console");
+    EXPECT_EQ(config.Logger->Level, "debug");
+    EXPECT_TRUE(config.Logger->Debug);
+    EXPECT_EQ(config.Cycle, "5m");
+}
+
+TEST_F(ConfigTest, WithoutFileOrVariablesHoldsTheDefaults) {
+    auto config = loadOk({"PATH=/usr/bin", "HOME=/root", "TERM=xterm"});
+    expectDefaults(*config);
+}
+
+TEST_F(ConfigTest, UnusableFilesContributeNothing) {
+    // Each file would set cycle if it were taken at all.
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"empty", ""},
+        {"only comments", "# cycle: 1m\n# nothing else\n"},
+        {"syntax error", "cycle: 1m\nstorage: [endpoint\n"},
+        {"repeated key", "cycle: 1m\nstorage:\n  endpoint: a\n  endpoint: b\n"},
+        {"repeated top-level key", "cycle: 1m\ncycle: 2m\n"},
+        {"top level is a list", "- cycle: 1m\n"},
+        {"top level is a scalar", "cycle\n"},
+        {"key that is not a scalar", "cycle: 1m\n[a, b]: c\n"},
+    };
+    for (const auto& [name, contents] : files) {
+        SCOPED_TRACE(name);
+        writeFile(contents);
+        expectDefaults(*loadOk());
+    }
+    SCOPED_TRACE("a directory");
+    std::filesystem::remove(path_);
+    std::filesystem::create_directory(path_);
+    expectDefaults(*loadOk());
+}
+
+TEST_F(ConfigTest, AbsentFileLeavesDefaultsAndEnvironment) {
+    auto config = loadOk({"CYCLE=10s"});
+    EXPECT_EQ(config->Cycle, "10s");
+    EXPECT_EQ(config->Storage->Endpoint, ":6379");
+}
+
+TEST_F(ConfigTest, PartialSectionKeepsTheOtherDefaults) {
+    writeFile("storage:\n  endpoint: redis.internal:6380\n");
+    auto config = loadOk();
+    EXPECT_EQ(config->Storage->Endpoint, "redis.internal:6380");
+    EXPECT_EQ(config->Storage->Password, "");
+    EXPECT_EQ(config->Storage->Proxy, "127.0.0.1:1080");
+    EXPECT_EQ(config->VLess->Inbound, "vless-inbound");
+}
+
+TEST_F(ConfigTest, EnvironmentNamesInAnyCaseWinOverTheFile) {
+    writeFile("vless:\n  inbound: from-file\n  flow: file-flow\n");
+    for (std::string_view entry :
+         {"VLESS_INBOUND=from-env", "vless_inbound=from-env", "Vless_Inbound=from-env"}) {
+        SCOPED_TRACE(entry);
+        auto config = loadOk({entry});
+        EXPECT_EQ(config->VLess->Inbound, "from-env");
+        EXPECT_EQ(config->VLess->Flow, "file-flow");
+    }
+}
+
+TEST_F(ConfigTest, LaterEnvironmentEntryWins) {
+    auto config = loadOk({"CYCLE=1m", "cycle=2m"});
+    EXPECT_EQ(config->Cycle, "2m");
+}
+
+TEST_F(ConfigTest, EmptyProxyVariableMeansDirect) {
+    auto config = loadOk({"STORAGE_PROXY="});
+    EXPECT_EQ(config->Storage->Proxy, "");
+}
+
+TEST_F(ConfigTest, AllowedIpsComeOnlyFromTheFile) {
+    EXPECT_EQ(loadOk({"WIREGUARD_ALLOWED_IPS=a,b"})->Wireguard->AllowedIPs,
+              std::vector<std::string>{"ipv4"});
+
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"allowed_ips: 10.0.0.0/8, fd00::/8", {"10.0.0.0/8", " fd00::/8"}},
+        {"allowed_ips: ''", {}},
+        {"allowed_ips: [a, 1, true, 2.5]", {"a", "1", "1", "2.5"}},
+        {"allowed_ips: 7", {"7"}},
+        {"allowed_ips: {}", {}},
+        {"allowed_ips: ~", {}},
+    };
+    for (const auto& [line, expected] : cases) {
+        SCOPED_TRACE(line);
+        writeFile("wireguard:\n  " + line + "\n");
+        EXPECT_EQ(loadOk()->Wireguard->AllowedIPs, expected);
+    }
+}
+
+TEST_F(ConfigTest, DebugTextsFromTheEnvironment) {
+    for (std::string_view text : {"false", "0", "F", "f", "FALSE", "False", ""}) {
+        SCOPED_TRACE(text);
+        std::string entry = "LOGGER_DEBUG=" + std::string(text);
+        EXPECT_FALSE(loadOk({entry})->Logger->Debug);
+    }
+    for (std::string_view text : {"true", "1", "T", "t", "TRUE", "True"}) {
+        SCOPED_TRACE(text);
+        std::string entry = "LOGGER_DEBUG=" + std::string(text);
+        EXPECT_TRUE(loadOk({entry})->Logger->Debug);
+    }
+    for (std::string_view text : {"yes", "on", "2", "tRUE", " true"}) {
+        SCOPED_TRACE(text);
+        std::string entry = "LOGGER_DEBUG=" + std::string(text);
+        auto config = load({entry});
+        ASSERT_FALSE(config.has_value());
+        EXPECT_THAT(config.error().message, HasSubstr("* 'logger.debug' cannot parse"));
+    }
+}
+
+TEST_F(ConfigTest, DebugFromFileTakesYamlBooleansAndNumbers) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"false", false}, {"False", false}, {"0", false},   {"0.0", false},
+        {"true", true},   {"TRUE", true},   {"2.5", true},  {"-1", true},
+        {"'t'", true},    {"''", false},    {"~", false},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        writeFile("logger:\n  debug: " + text + "\n");
+        EXPECT_EQ(loadOk()->Logger->Debug, expected);
+    }
+    writeFile("logger:\n  debug: yes\n");
+    auto config = load();
+    ASSERT_FALSE(config.has_value());
+    EXPECT_THAT(config.error().message, HasSubstr("'logger.debug'"));
+}
+
+TEST_F(ConfigTest, ScalarsBecomeTextForTextSettings) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"90", "90"},         {"1.5", "1.5"}, {"1e21", "1000000000000000000000"},
+        {"true", "1"},        {"false", "0"}, {"0x10", "16"},
+        {"~", ""},            {"", ""},       {"'5m'", "5m"},
+        {"-0.0001", "-0.0001"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        writeFile("cycle: " + text + "\n");
+        EXPECT_EQ(loadOk()->Cycle, expected);
+    }
+}
+
+TEST_F(ConfigTest, NullSettingIsEmptyAndNullSectionFallsBackToDefaults) {
+    writeFile("storage:\n  password: ~\n  proxy:\nlogger:\nvless: ~\n");
+    auto config = loadOk();
+    EXPECT_EQ(config->Storage->Proxy, "");
+    EXPECT_EQ(config->Storage->Endpoint, ":6379");
+    EXPECT_EQ(config->Logger->Encode, "console");
+    EXPECT_TRUE(config->Logger->Debug);
+    EXPECT_EQ(config->VLess->Inbound, "vless-inbound");
+}
+
+TEST_F(ConfigTest, NullSectionWithVariableBelowItKeepsOnlyThatVariable) {
+    writeFile("storage:\n");
+    auto config = loadOk({"STORAGE_ENDPOINT=db:1"});
+    EXPECT_EQ(config->Storage->Endpoint, "db:1");
+    EXPECT_EQ(config->Storage->Proxy, "");
+}
+
+TEST_F(ConfigTest, KeysThatMatchNoSettingAreIgnored) {
+    writeFile(
+        "unknown: 1\nstorage:\n  extra: 2\n  Endpoint: upper\nStorage:\n  endpoint: x\n"
+        "storage.endpoint: dotted\n");
+    expectDefaults(*loadOk({"SOMETHING_ELSE=1", "=novalue", "NOEQUALS"}));
+}
+
+TEST_F(ConfigTest, SectionGivenAPlainValueFails) {
+    writeFile("storage: 5\n");
+    auto fromFile = load();
+    ASSERT_FALSE(fromFile.has_value());
+    EXPECT_EQ(fromFile.error().message,
+              "1 error(s) decoding:\n\n* 'storage' expected a mapping, got an integer");
+
+    std::filesystem::remove(path_);
+    auto fromEnvironment = load({"STORAGE=redis"});
+    ASSERT_FALSE(fromEnvironment.has_value());
+    EXPECT_EQ(fromEnvironment.error().message,
+              "1 error(s) decoding:\n\n* 'storage' expected a mapping, got text");
+}
+
+TEST_F(ConfigTest, VariableRunningThroughASettingFails) {
+    auto config = load({"CYCLE_EXTRA=1"});
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().message,
+              "1 error(s) decoding:\n\n* 'cycle' expected text, got a mapping");
+
+    writeFile("cycle:\n  extra: 1\n");
+    EXPECT_FALSE(load().has_value());
+}
+
+TEST_F(ConfigTest, PlainValueWinsOverVariablesBelowIt) {
+    for (auto order : {std::vector<std::string_view>{"CYCLE=1m", "CYCLE_EXTRA=1"},
+                       std::vector<std::string_view>{"CYCLE_EXTRA=1", "CYCLE=1m"}}) {
+        EXPECT_EQ(loadOk(order)->Cycle, "1m");
+        std::vector<std::string_view> storage = {"STORAGE_ENDPOINT=a:1", "STORAGE=x"};
+        EXPECT_FALSE(load(storage).has_value());
+    }
+}
+
+TEST_F(ConfigTest, ReportsEveryFailureSortedInOneMessage) {
+    writeFile("wireguard:\n  allowed_ips:\n    - [nested]\nvless:\n  flow: [a]\n");
+    auto config = load({"LOGGER_DEBUG=yes", "CYCLE_EXTRA=1", "STORAGE=x", "TROJAN=1"});
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().message,
+              "6 error(s) decoding:\n"
+              "\n"
+              "* 'cycle' expected text, got a mapping\n"
+              "* 'logger.debug' cannot parse \"yes\" as a boolean\n"
+              "* 'storage' expected a mapping, got text\n"
+              "* 'trojan' expected a mapping, got text\n"
+              "* 'vless.flow' expected text, got a list\n"
+              "* 'wireguard.allowed_ips' item 0 expected text, got a list");
+}
+
+TEST_F(ConfigTest, ListItemThatIsNotTextFailsNamingTheKey) {
+    writeFile("wireguard:\n  allowed_ips:\n    - a\n    - {b: c}\n");
+    auto config = load();
+    ASSERT_FALSE(config.has_value());
+    EXPECT_THAT(config.error().message,
+                HasSubstr("* 'wireguard.allowed_ips' item 1 expected text, got a mapping"));
+}
+
+TEST(DatedLineTest, DatesOnlyTheFirstLineAndEndsWithALineFeed) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_EQ(DatedLine("error unmarshalling config: 2 error(s) decoding:\n\n* a\n* b", 86461),
+              "1970/01/02 00:01:01 error unmarshalling config: 2 error(s) decoding:\n\n* a\n* b\n");
+    EXPECT_EQ(DatedLine("done\n", 0), "1970/01/01 00:00:00 done\n");
+}
+
+}  // namespace
+}  // namespace skerro::config

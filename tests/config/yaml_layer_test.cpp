@@ -1,0 +1,92 @@
+#include "config/yaml_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "config/yaml_scalar.h"
+
+namespace skerro::config {
+namespace {
+
+TEST(YamlScalarTest, TypesPlainScalarsByTheCoreSchema) {
+    const std::vector<std::pair<std::string, Value>> cases = {
+        {"", Value::Null{}},          {"~", Value::Null{}},
+        {"null", Value::Null{}},      {"NULL", Value::Null{}},
+        {"nULL", std::string("nULL")}, {"true", true},
+        {"True", true},               {"FALSE", false},
+        {"yes", std::string("yes")},  {"no", std::string("no")},
+        {"on", std::string("on")},    {"off", std::string("off")},
+        {"42", std::int64_t{42}},     {"-42", std::int64_t{-42}},
+        {"+7", std::int64_t{7}},      {"012", std::int64_t{12}},
+        {"0o17", std::int64_t{15}},   {"0x1F", std::int64_t{31}},
+        {"0x", std::string("0x")},    {"1_000", std::string("1_000")},
+        {"1.5", 1.5},                 {".5", 0.5},
+        {"1.", 1.0},                  {"-1e3", -1000.0},
+        {"1E+2", 100.0},              {"1e", std::string("1e")},
+        {"99999999999999999999", 1e20},
+        {".inf", std::numeric_limits<double>::infinity()},
+        {"-.Inf", -std::numeric_limits<double>::infinity()},
+        {"5m", std::string("5m")},    {"127.0.0.1:1080", std::string("127.0.0.1:1080")},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ResolvePlainScalar(text), expected);
+    }
+    const Value nan = ResolvePlainScalar(".NaN");
+    ASSERT_TRUE(std::holds_alternative<double>(nan.data));
+    EXPECT_TRUE(std::isnan(std::get<double>(nan.data)));
+}
+
+TEST(YamlLayerTest, QuotedAndTaggedScalarsKeepTheirType) {
+    auto map = ParseYamlMapping(
+        "a: 'true'\nb: \"12\"\nc: !!str 12\nd: !!int '7'\ne: !!float 3\nf: !!bool true\n"
+        "g: !custom 5\n");
+    ASSERT_TRUE(map.has_value());
+    Value::Map expected = {
+        {"a", std::string("true")}, {"b", std::string("12")}, {"c", std::string("12")},
+        {"d", std::int64_t{7}},     {"e", 3.0},               {"f", true},
+        {"g", std::string("5")},
+    };
+    EXPECT_EQ(*map, expected);
+}
+
+TEST(YamlLayerTest, BuildsNestedMappingsAndLists) {
+    auto map = ParseYamlMapping(
+        "storage:\n  endpoint: a:1\nlist: [1, x]\nbase: &b {k: v}\ncopy: *b\n1: number key\n");
+    ASSERT_TRUE(map.has_value());
+    Value::Map expected = {
+        {"storage", Value::Map{{"endpoint", std::string("a:1")}}},
+        {"list", Value::List{std::int64_t{1}, std::string("x")}},
+        {"base", Value::Map{{"k", std::string("v")}}},
+        {"copy", Value::Map{{"k", std::string("v")}}},
+        {"1", std::string("number key")},
+    };
+    EXPECT_EQ(*map, expected);
+}
+
+TEST(YamlLayerTest, RefusesWhatIsNotOneCleanMapping) {
+    for (std::string_view text : {
+             "", "# comment\n", "- a\n", "scalar\n", "a: 1\na: 2\n", "a: {b: 1, b: 2}\n",
+             "a: [\n", "? [x]\n: y\n", "a: !!int x\n", "a: !!bool yes\n",
+         }) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(ParseYamlMapping(text).has_value());
+    }
+}
+
+TEST(YamlLayerTest, AliasExpansionIsBounded) {
+    // Each level refers to the one before ten times: 10^9 values if expanded without a bound.
+    std::string text = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int level = 1; level <= 9; ++level) {
+        std::string previous = "*l" + std::to_string(level - 1);
+        text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+        for (int i = 0; i < 10; ++i) text += (i ? ", " : "") + previous;
+        text += "]\n";
+    }
+    EXPECT_FALSE(ParseYamlMapping(text).has_value());
+}
+
+}  // namespace
+}  // namespace skerro::config

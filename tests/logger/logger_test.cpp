@@ -1,0 +1,185 @@
+#include "logger/logger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/logger/capture_output.h"
+
+namespace skerro::logger {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Captured {
+    std::shared_ptr<CaptureOutput> output = std::make_shared<CaptureOutput>();
+    std::shared_ptr<CaptureOutput> errors = std::make_shared<CaptureOutput>();
+    std::shared_ptr<Logger> logger;
+};
+
+Captured capture(Config config, int failWith = 0) {
+    Captured captured;
+    if (failWith != 0) captured.output = std::make_shared<CaptureOutput>(failWith);
+    captured.logger = NewLogger(config, captured.output, captured.errors);
+    return captured;
+}
+
+// gtest's regular expressions are POSIX extended ones: no \d.
+const char* kTime = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}(Z|[+-][0-9]{4})";
+
+TEST(LoggerTest, DropsEntriesBelowTheThreshold) {
+    auto captured = capture({.Encode = "console", .Level = "", .Debug = true});
+    captured.logger->Debug("dropped");
+    captured.logger->Info("kept", Integer("users", 2));
+    captured.logger->Error("also kept");
+    auto lines = captured.output->Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ContainsRegex(std::string("^") + kTime +
+                                        "\t\x1b\\[34mINFO\x1b\\[0m\tkept\t\\{\"users\": 2\\}\n$"));
+    EXPECT_THAT(lines[1], HasSubstr("ERROR"));
+}
+
+TEST(LoggerTest, ThresholdFatalKeepsOnlyFatal) {
+    auto captured = capture({.Encode = "json", .Level = "fatal", .Debug = true});
+    captured.logger->Error("dropped");
+    EXPECT_TRUE(captured.output->Lines().empty());
+}
+
+TEST(LoggerTest, DebugModeHasNeitherCallerNorStack) {
+    auto captured = capture({.Encode = "json", .Level = "debug", .Debug = true});
+    captured.logger->Error("failed", Err(Error("boom")));
+    auto lines = captured.output->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ContainsRegex(std::string("^\\{\"L\":\"\\\\u001b\\[31mERROR\\\\u001b"
+                                                    "\\[0m\",\"T\":\"") +
+                                        kTime + "\",\"M\":\"failed\",\"error\":\"boom\"\\}\n$"));
+}
+
+TEST(LoggerTest, StandardModeAnnotatesCallerAndStackForErrors) {
+    auto captured = capture({.Encode = "console", .Level = "debug", .Debug = false});
+    captured.logger->Info("informed");
+    const int infoLine = __LINE__ - 1;
+    captured.logger->Error("failed");
+    const int errorLine = __LINE__ - 1;
+    auto lines = captured.output->Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ContainsRegex(std::string("^") + kTime + "\tINFO\tlogger/logger_test.cpp:" +
+                                        std::to_string(infoLine) + "\tinformed\n$"));
+    EXPECT_THAT(lines[1], ContainsRegex("\tERROR\tlogger/logger_test.cpp:" +
+                                        std::to_string(errorLine) + "\tfailed\n"));
+    // The stack starts at the function that made the call, with its source position.
+    std::string stack = lines[1].substr(lines[1].find('\n') + 1);
+    EXPECT_THAT(stack, StartsWith("skerro::logger::(anonymous namespace)::LoggerTest_"
+                                  "StandardModeAnnotatesCallerAndStackForErrors_Test::TestBody()"));
+    EXPECT_THAT(stack, ContainsRegex("\n\t/[^\n]*tests/logger/logger_test.cpp:" +
+                                     std::to_string(errorLine) + "\n"));
+    EXPECT_EQ(stack.back(), '\n');
+    EXPECT_NE(stack[stack.size() - 2], '\n');
+}
+
+// Logs on behalf of its caller, as the store client's adapter does.
+[[gnu::noinline]] void logOnBehalf(const Logger& logger,
+                                   std::source_location where = std::source_location::current()) {
+    logger.WithCallerSkip(1).Log(LogLevel::kError, Message("relayed", where));
+}
+
+TEST(LoggerTest, DerivedCopySkipsFramesAndNamesTheGivenCaller) {
+    auto captured = capture({.Encode = "json", .Level = "debug", .Debug = false});
+    logOnBehalf(*captured.logger);
+    const int line = __LINE__ - 1;
+    auto lines = captured.output->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("\"caller\":\"logger/logger_test.cpp:" +
+                                    std::to_string(line) + "\""));
+    EXPECT_THAT(lines[0], HasSubstr("\"stacktrace\":\"skerro::logger::(anonymous "
+                                    "namespace)::LoggerTest_DerivedCopySkipsFrames"));
+    EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("logOnBehalf")));
+}
+
+TEST(LoggerTest, FailedWriteIsReportedOnTheErrorOutput) {
+    auto captured = capture({.Encode = "console", .Level = "debug", .Debug = true}, EBADF);
+    captured.logger->Info("lost");
+    EXPECT_TRUE(captured.output->Lines().empty());
+    auto errors = captured.errors->Lines();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], ContainsRegex(std::string("^") + kTime +
+                                         " write error: Bad file descriptor\n$"));
+}
+
+TEST(LoggerTest, LevelsAboveErrorAreSynced) {
+    auto captured = capture({.Encode = "json", .Level = "debug", .Debug = true});
+    captured.logger->Error("not synced");
+    EXPECT_EQ(captured.output->Syncs(), 0);
+}
+
+TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
+    auto captured = capture({.Encode = "json", .Level = "debug", .Debug = true});
+    constexpr int kThreads = 4;
+    constexpr int kEntries = 500;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEntries; ++i) {
+                    captured.logger->Info("entry", Integer("thread", t), Integer("i", i));
+                }
+            });
+        }
+    }
+    auto lines = captured.output->Lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEntries));
+    const std::regex whole(R"(^\{"L":"[^"]+","T":"[^"]+","M":"entry","thread":[0-9],"i":[0-9]+\}\n$)");
+    for (const std::string& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+class FatalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::snprintf(path_, sizeof(path_), "/tmp/skerro-fatal-XXXXXX");
+        fd_ = ::mkstemp(path_);
+        ASSERT_GE(fd_, 0);
+    }
+    void TearDown() override {
+        ::close(fd_);
+        ::unlink(path_);
+    }
+    std::string written() const {
+        std::ifstream file(path_);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    char path_[64];
+    int fd_ = -1;
+};
+
+TEST_F(FatalTest, WritesTheLineThenExitsWithStatusOne) {
+    auto logger = NewLogger({.Encode = "console", .Level = "fatal", .Debug = true},
+                            NewFdOutput(fd_), NewFdOutput(STDERR_FILENO));
+    EXPECT_EXIT(logger->Fatal("failed to receive event", Err(Error("EOF"))),
+                ::testing::ExitedWithCode(1), "");
+    EXPECT_THAT(written(), ContainsRegex(std::string("^") + kTime +
+                                         "\t\x1b\\[31mFATAL\x1b\\[0m\tfailed to receive "
+                                         "event\t\\{\"error\": \"EOF\"\\}\n$"));
+}
+
+TEST_F(FatalTest, ExitsEvenWhenTheWriteFails) {
+    auto logger = NewLogger({.Encode = "json", .Level = "debug", .Debug = false},
+                            NewFdOutput(-1), NewFdOutput(fd_));
+    EXPECT_EXIT(logger->Fatal("lost"), ::testing::ExitedWithCode(1), "");
+    EXPECT_THAT(written(), ContainsRegex(std::string("^") + kTime +
+                                         " write error: Bad file descriptor\n$"));
+}
+
+}  // namespace
+}  // namespace skerro::logger
