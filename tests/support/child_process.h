@@ -31,6 +31,8 @@ public:
 
     pid_t Pid() const { return pid_; }
     void Signal(int signal) const;
+    // Waits until the process has a handler of its own for `signal`; false after `timeout`.
+    bool WaitForHandler(int signal, std::chrono::milliseconds timeout) const;
 
     // Waits until standard output holds `needle` `count` times; false after `timeout`.
     bool WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout,
