@@ -1,0 +1,117 @@
+#include "tools/xray-standin/control_client.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include "skerro/standin/control/control.grpc.pb.h"
+
+namespace skerro::standin {
+namespace {
+
+std::string codeText(grpc::StatusCode code) {
+    switch (code) {
+        case grpc::StatusCode::NOT_FOUND:
+            return "NOT_FOUND";
+        case grpc::StatusCode::INVALID_ARGUMENT:
+            return "INVALID_ARGUMENT";
+        case grpc::StatusCode::UNAVAILABLE:
+            return "UNAVAILABLE";
+        case grpc::StatusCode::DEADLINE_EXCEEDED:
+            return "DEADLINE_EXCEEDED";
+        default:
+            return "status " + std::to_string(static_cast<int>(code));
+    }
+}
+
+Error errorOf(const grpc::Status& status) {
+    ErrorCode code = ErrorCode::kRefused;
+    if (status.error_code() == grpc::StatusCode::NOT_FOUND) code = ErrorCode::kNotFound;
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE) code = ErrorCode::kUnavailable;
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) code = ErrorCode::kTimeout;
+    return Error(codeText(status.error_code()) + ": " + status.error_message(), code);
+}
+
+}  // namespace
+
+struct ControlClient::Impl {
+    std::unique_ptr<control::Control::Stub> stub;
+    std::chrono::milliseconds timeout;
+
+    // Makes one call through `method` of the stub; the error of its status, if any.
+    template <typename Request, typename Response, typename Method>
+    Status call(Method method, const Request& request, Response& response) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + timeout);
+        grpc::Status status = (stub.get()->*method)(&context, request, &response);
+        if (!status.ok()) return std::unexpected(errorOf(status));
+        return {};
+    }
+};
+
+ControlClient::ControlClient(const std::string& address, std::chrono::milliseconds timeout)
+    : impl_(std::make_unique<Impl>(Impl{
+          control::Control::NewStub(
+              grpc::CreateChannel(address, grpc::InsecureChannelCredentials())),
+          timeout})) {}
+
+ControlClient::~ControlClient() = default;
+
+Status ControlClient::AddTraffic(const std::string& email, std::optional<std::int64_t> uplink,
+                                 std::optional<std::int64_t> downlink) {
+    control::AddTrafficRequest request;
+    request.set_email(email);
+    if (uplink) request.set_uplink(*uplink);
+    if (downlink) request.set_downlink(*downlink);
+    control::AddTrafficResponse response;
+    return impl_->call(&control::Control::Stub::AddTraffic, request, response);
+}
+
+Result<std::vector<InboundUser>> ControlClient::Users(const std::string& inbound) {
+    control::ListUsersRequest request;
+    request.set_inbound(inbound);
+    control::ListUsersResponse response;
+    SKERRO_TRY(impl_->call(&control::Control::Stub::ListUsers, request, response));
+    std::vector<InboundUser> users;
+    for (const control::InboundUser& user : response.users()) {
+        users.push_back(InboundUser{.email = user.email(),
+                                    .level = user.level(),
+                                    .id = user.id(),
+                                    .flow = user.flow(),
+                                    .encryption = user.encryption()});
+    }
+    return users;
+}
+
+Result<std::vector<RecordedCall>> ControlClient::Calls() {
+    control::ListCallsResponse response;
+    SKERRO_TRY(impl_->call(&control::Control::Stub::ListCalls, control::ListCallsRequest(),
+                           response));
+    std::vector<RecordedCall> calls;
+    for (const control::RecordedCall& call : response.calls()) {
+        calls.push_back(RecordedCall{call.method(), call.request(), call.code(), call.message()});
+    }
+    return calls;
+}
+
+Status ControlClient::ClearCalls() {
+    control::ClearCallsResponse response;
+    return impl_->call(&control::Control::Stub::ClearCalls, control::ClearCallsRequest(),
+                       response);
+}
+
+Status ControlClient::Forget(const std::string& inbound, const std::string& email) {
+    control::ForgetUserRequest request;
+    request.set_inbound(inbound);
+    request.set_email(email);
+    control::ForgetUserResponse response;
+    return impl_->call(&control::Control::Stub::ForgetUser, request, response);
+}
+
+Result<std::int64_t> ControlClient::Counter(const std::string& name) {
+    control::ReadCounterRequest request;
+    request.set_name(name);
+    control::ReadCounterResponse response;
+    SKERRO_TRY(impl_->call(&control::Control::Stub::ReadCounter, request, response));
+    return response.value();
+}
+
+}  // namespace skerro::standin

@@ -1,0 +1,104 @@
+// skerro-xray-standin: serves the stand-in of the proxy API, or, through a subcommand, changes
+// and reads a running one (the demo script uses these).
+
+#include <semaphore.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tools/xray-standin/command_line.h"
+#include "tools/xray-standin/control_client.h"
+#include "tools/xray-standin/line_sink.h"
+#include "tools/xray-standin/server.h"
+
+namespace {
+
+using namespace skerro::standin;
+
+sem_t stopSignal;
+
+void onStopSignal(int) { sem_post(&stopSignal); }  // async-signal-safe
+
+int failed(const skerro::Error& error) {
+    WriteLine(STDERR_FILENO, "skerro-xray-standin: " + error.message);
+    return 1;
+}
+
+int run(const ServeCommand& command) {
+    // Taken before the ready line, so that a signal sent right after it stops the server cleanly.
+    sem_init(&stopSignal, 0, 0);
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    auto server = NewServer(ServerOptions{
+        .listen = command.listen, .inbounds = command.inbounds, .log = StandardOutputSink()});
+    if (!server) return failed(server.error());
+    WriteLine(STDOUT_FILENO, "listening on " + (*server)->Address());
+    while (sem_wait(&stopSignal) != 0 && errno == EINTR) {
+    }
+    (*server)->Shutdown();
+    WriteLine(STDOUT_FILENO, "stopped");
+    return 0;
+}
+
+int run(const TrafficCommand& command) {
+    ControlClient client(command.server);
+    if (auto done = client.AddTraffic(command.email, command.uplink, command.downlink); !done) {
+        return failed(done.error());
+    }
+    return 0;
+}
+
+int run(const UsersCommand& command) {
+    ControlClient client(command.server);
+    auto users = client.Users(command.inbound);
+    if (!users) return failed(users.error());
+    for (const InboundUser& user : *users) {
+        WriteLine(STDOUT_FILENO, user.email + " level=" + std::to_string(user.level) +
+                                     " id=" + user.id + " flow=" + user.flow +
+                                     " encryption=" + user.encryption);
+    }
+    return 0;
+}
+
+int run(const ForgetCommand& command) {
+    ControlClient client(command.server);
+    if (auto done = client.Forget(command.inbound, command.email); !done) {
+        return failed(done.error());
+    }
+    return 0;
+}
+
+int run(const CounterCommand& command) {
+    ControlClient client(command.server);
+    auto value = client.Counter(command.name);
+    if (!value) return failed(value.error());
+    WriteLine(STDOUT_FILENO, std::to_string(*value));
+    return 0;
+}
+
+int run(const HelpCommand&) {
+    WriteLine(STDOUT_FILENO, std::string(Usage().substr(0, Usage().size() - 1)));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    auto command = ParseCommandLine(arguments);
+    if (!command) {
+        WriteLine(STDERR_FILENO, "skerro-xray-standin: " + command.error().message + "\n" +
+                                     std::string(Usage().substr(0, Usage().size() - 1)));
+        return 2;
+    }
+    return std::visit([](const auto& chosen) { return run(chosen); }, *command);
+}

@@ -1,0 +1,62 @@
+#include "tools/xray-standin/server.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+
+#include "tools/xray-standin/control_service.h"
+#include "tools/xray-standin/handler_service.h"
+#include "tools/xray-standin/stats_service.h"
+
+namespace skerro::standin {
+
+struct Server::Impl {
+    Impl(const ServerOptions& options)
+        : state(options.inbounds),
+          handler(state, options.log),
+          stats(state, options.log),
+          control(state, options.log) {}
+
+    State state;
+    HandlerService handler;
+    StatsService stats;
+    ControlService control;
+    std::string host;
+    int port = 0;
+    // Declared last: destroyed first, while the services it calls still exist.
+    std::unique_ptr<grpc::Server> server;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Shutdown(); }
+
+int Server::Port() const { return impl_->port; }
+
+std::string Server::Address() const { return impl_->host + ":" + std::to_string(impl_->port); }
+
+State& Server::GetState() { return impl_->state; }
+
+void Server::Shutdown() {
+    impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+}
+
+Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
+    std::size_t colon = options.listen.rfind(':');
+    if (colon == std::string::npos) return Fail("listen address has no port: " + options.listen);
+    auto impl = std::make_unique<Server::Impl>(options);
+    impl->host = options.listen.substr(0, colon);
+
+    grpc::ServerBuilder builder;
+    // gRPC shares a port with other processes by default; a busy port must fail instead.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.AddListeningPort(options.listen, grpc::InsecureServerCredentials(), &impl->port);
+    builder.RegisterService(&impl->handler);
+    builder.RegisterService(&impl->stats);
+    builder.RegisterService(&impl->control);
+    impl->server = builder.BuildAndStart();
+    if (!impl->server || impl->port == 0) return Fail("cannot listen on " + options.listen);
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+}  // namespace skerro::standin
