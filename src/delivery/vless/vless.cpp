@@ -1,0 +1,37 @@
+#include "delivery/vless/vless.h"
+
+#include <thread>
+
+namespace skerro::delivery::vless {
+
+using logger::Err;
+using logger::Integer;
+using logger::Text;
+
+void VLess::Start() {
+    registerStoredUsers();
+
+    std::shared_ptr<repository::Subscription> subscription = repo_->Events->SubscribeEvents();
+    std::thread([event = event_, subscription] { event->ReceiveEvents(*subscription); }).detach();
+    logger_->Info("receiving streaming events");
+
+    std::thread([manager = manager_] { manager->CollectBandwidth(); }).detach();
+    logger_->Info("ready to accept vless connections...");
+}
+
+void VLess::registerStoredUsers() {
+    repository::UserList stored = manager_->Repo().VLess->GetAllUsers();
+    if (stored.error) logger_->Error("failed to retrieve users", Err(*stored.error));
+
+    const auto count = static_cast<std::int64_t>(stored.users.size());
+    logger_->Info("registering users", Integer("users", count));
+    for (const domain::User& user : stored.users) {
+        if (Status added = manager_->AddUser(user.UUID); !added) {
+            logger_->Debug("failed to add user", Text("uuid", user.UUID), Err(added.error()));
+        } else {
+            logger_->Debug("added user", Text("uuid", user.UUID));
+        }
+    }
+}
+
+}  // namespace skerro::delivery::vless
