@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+
+#include "repository/active_set.h"
+#include "repository/interfaces.h"
+#include "storage/client.h"
+
+namespace skerro::repository {
+
+// VLESS users: the set "vless_users" of user keys, the shared quota counters, and the active set
+// of dashed UUIDs.
+class VLessRepository final : public VLess {
+public:
+    explicit VLessRepository(std::shared_ptr<storage::Client> client) : client_(std::move(client)) {}
+
+    void AddUser(const std::string& uuid) override { users_.Add(uuid); }
+    // Members shorter than 20 characters are left out of the list and named in its error.
+    UserList GetAllUsers() override;
+    std::string GetKeyByUUID(std::string_view uuid) const override;
+    Result<std::string> GetUUIDByKey(std::string_view key) const override;
+    std::vector<std::string> GetUsers() const override { return users_.Copy(); }
+    void RemoveUser(const std::string& uuid) override { users_.Remove(uuid); }
+    Charge UpdateBandwidth(const std::string& id, const std::string& key, double usage) override;
+    bool HasUser(const std::string& uuid) const override { return users_.Contains(uuid); }
+
+private:
+    ActiveSet users_;
+    std::shared_ptr<storage::Client> client_;
+};
+
+}  // namespace skerro::repository

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "storage/connector.h"
+#include "storage/dialer.h"
+#include "storage/pool.h"
+#include "storage/pubsub.h"
+#include "storage/reply.h"
+
+namespace skerro::storage {
+
+// Whether a command may be sent again after its bytes may have reached the server.
+enum class Repeat : std::uint8_t {
+    kSafe,  // a read, or a write whose repetition changes nothing
+    kOnce,  // a write that would be applied twice (HINCRBYFLOAT)
+};
+
+// The store client: commands over a pool of connections, with retries, and subscriptions on
+// connections of their own. Safe for concurrent use; nothing has a deadline.
+class Client {
+public:
+    struct Options {
+        std::string address;   // host:port, a Unix socket path, or empty for localhost:6379
+        std::string password;  // empty: none
+        Pool::Options pool;
+    };
+
+    Client(std::shared_ptr<const Dialer> dialer, Options options);
+
+    // Runs one command and returns its reply. An error answer of the server is an error with
+    // the server's text (kRefused); a connection failure is kUnavailable, a wait for a free
+    // place that ran out kTimeout. Up to four attempts are made when the connection fails or
+    // the server is busy (LOADING, READONLY, ...); a kOnce command is never sent again once its
+    // bytes may have reached the server. `notApplied` of the error is true when no attempt
+    // may have been carried out.
+    [[nodiscard]] Result<Reply> Do(std::span<const std::string_view> args,
+                                   Repeat repeat = Repeat::kSafe);
+    [[nodiscard]] Result<Reply> Do(std::initializer_list<std::string_view> args,
+                                   Repeat repeat = Repeat::kSafe) {
+        return Do(std::span<const std::string_view>(args.begin(), args.size()), repeat);
+    }
+
+    // A subscription to `channel`, already subscribed unless that failed (see PubSub).
+    std::unique_ptr<PubSub> Subscribe(std::string channel);
+
+    // Connections idle in the pool now.
+    std::size_t IdleConnections() const { return pool_.IdleCount(); }
+
+private:
+    struct Attempt;
+    Attempt attempt(std::string_view command);
+
+    std::shared_ptr<const Connector> connector_;
+    Pool pool_;
+};
+
+}  // namespace skerro::storage

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "common/error.h"
+#include "storage/reply.h"
+#include "storage/resp_reader.h"
+#include "storage/socket.h"
+
+namespace skerro::storage {
+
+// One open connection to the server: a socket and the decoder of what it receives. Used by one
+// thread at a time.
+class Connection {
+public:
+    explicit Connection(Socket socket) : socket_(std::move(socket)) {}
+
+    // Sends encoded command bytes; on failure `anySent` tells whether some bytes left.
+    [[nodiscard]] Status Send(std::string_view bytes, bool& anySent) {
+        return socket_.WriteAll(bytes, anySent);
+    }
+    // The next reply, waiting without limit. An error reply of the server is a reply here; an
+    // error result means the connection is of no further use (broken, ended, or a protocol
+    // error, whose code is kOther).
+    [[nodiscard]] Result<Reply> Receive();
+
+    // Whether reply bytes arrived beyond the replies read.
+    bool HasUnreadData() const { return reader_.HasPending(); }
+    // Whether the connection looks fit for a new command: nothing unread, not closed by the
+    // server. Never waits.
+    bool IsIdle() const { return !reader_.HasPending() && socket_.IsQuiet(); }
+
+    std::chrono::steady_clock::time_point lastUsed{};
+
+private:
+    Socket socket_;
+    RespReader reader_;
+};
+
+}  // namespace skerro::storage

@@ -1,0 +1,67 @@
+#include "storage/connector.h"
+
+#include "storage/command_writer.h"
+
+namespace skerro::storage {
+namespace {
+
+constexpr std::string_view kUnknownCommand = "ERR unknown command";
+constexpr std::string_view kHidden = "(hidden)";
+
+// A server may quote the arguments of a command that it refuses; the password is one of them.
+std::string withoutSecret(std::string text, std::string_view secret) {
+    if (secret.empty()) return text;
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kHidden.size())) {
+        text.replace(at, secret.size(), kHidden);
+    }
+    return text;
+}
+
+}  // namespace
+
+Endpoint EndpointFor(const std::string& address, std::string password) {
+    Endpoint endpoint{.network = "tcp", .address = address, .password = std::move(password)};
+    if (address.empty()) endpoint.address = "localhost:6379";
+    if (address.starts_with('/')) endpoint.network = "unix";
+    return endpoint;
+}
+
+Result<Connection> Connector::Open() const {
+    SKERRO_ASSIGN_OR_RETURN(Socket socket, dialer_->Dial(endpoint_.network, endpoint_.address));
+    Connection connection(std::move(socket));
+    if (auto greeted = handshake(connection); !greeted) {
+        Error error = std::move(greeted).error();
+        error.message = withoutSecret(std::move(error.message), endpoint_.password);
+        return std::unexpected(std::move(error));
+    }
+    return connection;
+}
+
+Result<Reply> Connector::call(Connection& connection,
+                              std::initializer_list<std::string_view> args) const {
+    std::string command;
+    AppendCommand(command, args);
+    bool anySent = false;
+    SKERRO_TRY(connection.Send(command, anySent));
+    return connection.Receive();
+}
+
+Status Connector::handshake(Connection& connection) const {
+    const std::string& password = endpoint_.password;
+    Result<Reply> hello = password.empty()
+                              ? call(connection, {"HELLO", "3"})
+                              : call(connection, {"HELLO", "3", "AUTH", "default", password});
+    if (!hello) return std::unexpected(std::move(hello).error());
+    if (hello->type != ReplyType::kError) return {};
+    if (!hello->text.starts_with(kUnknownCommand)) {
+        return Fail(std::move(hello->text), ErrorCode::kRefused, true);
+    }
+    // A server without HELLO speaks RESP2 and takes the password alone.
+    if (password.empty()) return {};
+    SKERRO_ASSIGN_OR_RETURN(Reply auth, call(connection, {"AUTH", password}));
+    if (auth.type == ReplyType::kError) return Fail(std::move(auth.text), ErrorCode::kRefused, true);
+    return {};
+}
+
+}  // namespace skerro::storage

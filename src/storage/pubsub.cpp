@@ -1,0 +1,101 @@
+#include "storage/pubsub.h"
+
+#include <string_view>
+
+#include "storage/command_writer.h"
+#include "storage/logger.h"
+
+namespace skerro::storage {
+namespace {
+
+// What a reply on the subscription is, by its first element.
+enum class Kind { kMessage, kPassOver, kOther };
+
+Kind classify(const Reply& reply) {
+    // RESP3 sends pub/sub replies as pushes, RESP2 as arrays.
+    if (reply.type == ReplyType::kSimpleString) {
+        return reply.text == "PONG" ? Kind::kPassOver : Kind::kOther;
+    }
+    if (reply.type != ReplyType::kPush && reply.type != ReplyType::kArray) return Kind::kOther;
+    if (reply.elements.empty() || reply.elements[0].type != ReplyType::kBulkString) {
+        return Kind::kOther;
+    }
+    const std::string_view kind = reply.elements[0].text;
+    if (kind == "message") {
+        const bool strings = reply.elements.size() == 3 &&
+                             reply.elements[1].type == ReplyType::kBulkString &&
+                             reply.elements[2].type == ReplyType::kBulkString;
+        return strings ? Kind::kMessage : Kind::kOther;
+    }
+    if (kind == "subscribe" || kind == "unsubscribe" || kind == "psubscribe" ||
+        kind == "punsubscribe" || kind == "ssubscribe" || kind == "sunsubscribe" ||
+        kind == "pong") {
+        return Kind::kPassOver;
+    }
+    return Kind::kOther;
+}
+
+Error unexpectedReply(const Reply& reply) {
+    if (reply.type == ReplyType::kError) return Error(reply.text, ErrorCode::kRefused);
+    std::string kind = reply.IsAggregate() && !reply.elements.empty()
+                           ? reply.elements[0].text
+                           : std::string(reply.text);
+    return Error("redis: unexpected pubsub reply \"" + kind.substr(0, 64) + "\"");
+}
+
+}  // namespace
+
+void PubSub::Start() {
+    if (auto subscribed = subscribe(); !subscribed) connection_.reset();
+}
+
+Status PubSub::subscribe() {
+    SKERRO_ASSIGN_OR_RETURN(Connection opened, connector_->Open());
+    connection_ = std::make_unique<Connection>(std::move(opened));
+    std::string command;
+    const std::string_view args[] = {"SUBSCRIBE", channel_};
+    AppendCommand(command, args);
+    bool anySent = false;
+    if (auto sent = connection_->Send(command, anySent); !sent) {
+        connection_.reset();
+        return sent;
+    }
+    while (true) {
+        auto reply = connection_->Receive();
+        if (!reply) {
+            connection_.reset();
+            return std::unexpected(std::move(reply).error());
+        }
+        if (reply->type == ReplyType::kError) {
+            connection_.reset();
+            return Fail(std::move(reply->text), ErrorCode::kRefused);
+        }
+        if (classify(*reply) == Kind::kPassOver && !reply->elements.empty() &&
+            reply->elements[0].text == "subscribe") {
+            return {};
+        }
+    }
+}
+
+Result<PubSubMessage> PubSub::Receive() {
+    if (connection_ == nullptr) SKERRO_TRY(subscribe());
+    while (true) {
+        auto reply = connection_->Receive();
+        if (!reply) {
+            Diagnostics()->Printf("redis: discarding bad PubSub connection: %s", reply.error());
+            connection_.reset();
+            return std::unexpected(std::move(reply).error());
+        }
+        switch (classify(*reply)) {
+            case Kind::kMessage:
+                return PubSubMessage{std::move(reply->elements[1].text),
+                                     std::move(reply->elements[2].text)};
+            case Kind::kPassOver:
+                continue;
+            case Kind::kOther:
+                return std::unexpected(unexpectedReply(*reply));
+        }
+    }
+}
+
+}  // namespace skerro::storage

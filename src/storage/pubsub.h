@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "storage/connection.h"
+#include "storage/connector.h"
+
+namespace skerro::storage {
+
+// A message published on a subscribed channel.
+struct PubSubMessage {
+    std::string channel;
+    std::string payload;
+};
+
+// A subscription to one channel on a connection of its own, outside the pool. Used by one
+// thread.
+class PubSub {
+public:
+    PubSub(std::shared_ptr<const Connector> connector, std::string channel)
+        : connector_(std::move(connector)), channel_(std::move(channel)) {}
+
+    // Opens the connection and waits until the server confirms the subscription, so that a
+    // message published after this returns is received. A failure is kept quiet: the next
+    // Receive tries again.
+    void Start();
+
+    // Waits without limit for the next message, passing over subscription confirmations and
+    // pongs. Any other reply is returned as an error. A connection that fails is reported
+    // through the diagnostics, dropped, and its error returned; the next call subscribes again
+    // on a new connection, and returns the error if that fails.
+    [[nodiscard]] Result<PubSubMessage> Receive();
+
+private:
+    [[nodiscard]] Status subscribe();
+
+    std::shared_ptr<const Connector> connector_;
+    std::string channel_;
+    std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace skerro::storage

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+
+#include "logger/logger.h"
+#include "storage/client.h"
+#include "storage/config.h"
+
+namespace skerro::storage {
+
+// The store client for `config`: installs the adapter over `logger` as the process-wide sink of
+// the client's diagnostics, then makes the client, reaching the store through the SOCKS5 proxy
+// when one is set. Opens no connection. A proxy setting that is no host:port is logged as
+// "failed to connect proxy" and every later connection attempt fails with that error.
+std::shared_ptr<Client> NewRedis(const Config& config, std::shared_ptr<logger::Logger> logger);
+
+}  // namespace skerro::storage

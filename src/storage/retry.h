@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace skerro::storage {
+
+// Attempts of one command in all.
+inline constexpr int kMaxAttempts = 4;
+
+// Whether an error answer of the server is worth another attempt: the server is busy starting,
+// is a replica, or is short of clients for now.
+bool IsRetryableErrorReply(std::string_view text);
+
+// The wait before further attempt `attempt` (1 for the second attempt in all): 8 ms plus
+// `random` reduced below 8 ms * 2^attempt, at most 512 ms.
+std::chrono::nanoseconds RetryBackoff(int attempt, std::uint64_t random);
+
+// The same with a random value of the calling thread's own generator.
+std::chrono::nanoseconds RetryBackoff(int attempt);
+
+}  // namespace skerro::storage

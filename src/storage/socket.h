@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace skerro::storage {
+
+// An open stream socket, closed when this goes. Reads and writes block without a deadline.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() { Close(); }
+    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    int Fd() const { return fd_; }
+    bool IsOpen() const { return fd_ >= 0; }
+    void Close();
+
+    // Writes every byte. On failure `anySent` tells whether some bytes left before it.
+    [[nodiscard]] Status WriteAll(std::string_view bytes, bool& anySent);
+    // Reads what has arrived, at least one byte; the end of the stream is the error "EOF".
+    [[nodiscard]] Result<std::size_t> ReadSome(std::span<char> into);
+    // Reads exactly `into.size()` bytes.
+    [[nodiscard]] Status ReadExact(std::span<char> into);
+    // False when the peer has closed the stream, reset it or sent bytes that nobody asked for;
+    // never waits.
+    bool IsQuiet() const;
+
+private:
+    int fd_ = -1;
+};
+
+// The error for a failed socket call `operation` with errno `error`.
+Error SocketError(std::string_view operation, int error);
+
+}  // namespace skerro::storage
