@@ -1,0 +1,30 @@
+#include "delivery/vless/ticker.h"
+
+#include <gtest/gtest.h>
+
+namespace skerro::delivery::vless {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TickerTest, KeepsItsPhaseAndDropsTicksMissedDuringLongWork) {
+    const Ticker::Clock::time_point start{};
+    Ticker ticker(start, 10s);
+    EXPECT_EQ(ticker.NextDue(), start + 10s);
+
+    // A short cycle: the next tick is one period on, not one period after the work ended.
+    ticker.Take(start + 10s);
+    EXPECT_EQ(ticker.NextDue(), start + 20s);
+    ticker.Take(start + 23s);
+    EXPECT_EQ(ticker.NextDue(), start + 30s);
+
+    // Work ran from 30 s to 55 s: the tick at 40 s waited and is due at once (it is at or
+    // before now); the one at 50 s was dropped.
+    ticker.Take(start + 30s);
+    EXPECT_LE(ticker.NextDue(), start + 55s);
+    ticker.Take(start + 55s);
+    EXPECT_EQ(ticker.NextDue(), start + 60s);
+}
+
+}  // namespace
+}  // namespace skerro::delivery::vless
