@@ -17,8 +17,8 @@ void PrintTo(const InboundUser& user, std::ostream* out) {
 }
 
 void PrintTo(const RecordedCall& call, std::ostream* out) {
-    *out << "{" << call.method << " " << call.request.size() << " bytes, code " << call.code
-         << " " << call.message << "}";
+    *out << "{" << call.method << " " << call.request.size() << " bytes, code " << call.code << " "
+         << call.message << "}";
 }
 
 }  // namespace skerro::standin
@@ -78,8 +78,8 @@ void XrayStandin::launch(int port) {
     while (!process->WaitForOutput(kReadyLine, std::chrono::milliseconds(20))) {
         if (process->WaitForExit(std::chrono::milliseconds(0)) ||
             std::chrono::steady_clock::now() >= deadline) {
-            throw std::runtime_error("the proxy API stand-in did not start: " +
-                                     process->Output() + process->ErrorOutput());
+            throw std::runtime_error("the proxy API stand-in did not start: " + process->Output() +
+                                     process->ErrorOutput());
         }
     }
     process->WaitForOutput("\n", kStartTimeout);
@@ -141,9 +141,10 @@ std::optional<std::int64_t> XrayStandin::Counter(const std::string& name) const 
 
 InProcessXrayStandin::InProcessXrayStandin(std::vector<std::string> inbounds)
     : inbounds_(inbounds),
-      server_(valueOrThrow(standin::NewServer(standin::ServerOptions{
-                               .listen = "127.0.0.1:0", .inbounds = std::move(inbounds), .log = {}}),
-                           "the in-process proxy API stand-in")) {}
+      server_(
+          valueOrThrow(standin::NewServer(standin::ServerOptions{
+                           .listen = "127.0.0.1:0", .inbounds = std::move(inbounds), .log = {}}),
+                       "the in-process proxy API stand-in")) {}
 
 InProcessXrayStandin::~InProcessXrayStandin() = default;
 
@@ -155,8 +156,7 @@ const std::string& InProcessXrayStandin::inboundOr(const std::string& inbound) c
     return inbound.empty() ? inbounds_.at(0) : inbound;
 }
 
-void InProcessXrayStandin::AddTraffic(const std::string& email,
-                                      std::optional<std::int64_t> uplink,
+void InProcessXrayStandin::AddTraffic(const std::string& email, std::optional<std::int64_t> uplink,
                                       std::optional<std::int64_t> downlink) {
     answerOrThrow(server_->GetState().AddTraffic(email, uplink, downlink), "AddTraffic " + email);
 }

@@ -80,7 +80,8 @@ TEST(XrayStandinProgramTest, ClientSubcommandsChangeAndReadTheServer) {
     EXPECT_EQ(standin.Counter(UplinkCounter(email)), 1048576);
     EXPECT_EQ(standin.Counter(DownlinkCounter(email)), 3);
 
-    ProgramRun counter = runProgram({"counter", "--server", server, "--name", UplinkCounter(email)});
+    ProgramRun counter =
+        runProgram({"counter", "--server", server, "--name", UplinkCounter(email)});
     EXPECT_EQ(counter.status, 0);
     EXPECT_EQ(counter.output, "1048576\n");
     ProgramRun missing = runProgram({"counter", "--server", server, "--name", "nothing"});

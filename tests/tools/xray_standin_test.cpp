@@ -1,6 +1,8 @@
 // The proxy-API stand-in, driven through the proxy's generated stubs over a loopback channel, as
 // the daemon drives it.
 
+#include "tests/support/xray_standin.h"
+
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/xray_standin.h"
 #include "xray/app/proxyman/command/command.grpc.pb.h"
 #include "xray/app/stats/command/command.grpc.pb.h"
 #include "xray/common/protocol/user.pb.h"
@@ -185,7 +186,9 @@ TEST_F(XrayStandinTest, RefusesWhatTheProxyRefusesAndChangesNothing) {
         {"account value that does not decode", alter(kTag, typed(badAccount)),
          grpc::StatusCode::INVALID_ARGUMENT},
         {"operation value that does not decode",
-         alter(kTag, typed("xray.app.proxyman.command.AddUserOperation", "\x0a\x05" "ab")),
+         alter(kTag, typed("xray.app.proxyman.command.AddUserOperation",
+                           "\x0a\x05"
+                           "ab")),
          grpc::StatusCode::INVALID_ARGUMENT},
         {"add to an unknown tag", addRequest("other-inbound", "b@nuvlat"),
          grpc::StatusCode::NOT_FOUND},
@@ -212,8 +215,8 @@ TEST_F(XrayStandinTest, RefusesWhatTheProxyRefusesAndChangesNothing) {
 
 TEST_F(XrayStandinTest, RefusesARequestThatDoesNotDecode) {
     const std::string garbage = "\x0a\x10truncated";
-    for (const auto& method : {std::string(standin::kAlterInboundMethod),
-                               std::string(standin::kGetStatsMethod)}) {
+    for (const auto& method :
+         {std::string(standin::kAlterInboundMethod), std::string(standin::kGetStatsMethod)}) {
         SCOPED_TRACE(method);
         standin_.ClearCalls();
         grpc::Status status = RawCall(method, garbage);
@@ -329,9 +332,9 @@ TEST_F(XrayStandinTest, LogsOneLinePerCall) {
     standin_.Users();  // the control call's line comes after the three above
 
     std::string output = standin_.Output();
-    EXPECT_NE(output.find("AlterInbound add tag=vless-inbound email=" + std::string(kEmail) +
-                          ": OK\n"),
-              std::string::npos)
+    EXPECT_NE(
+        output.find("AlterInbound add tag=vless-inbound email=" + std::string(kEmail) + ": OK\n"),
+        std::string::npos)
         << output;
     EXPECT_NE(output.find("AlterInbound add tag=other-inbound email=" + std::string(kEmail) +
                           ": NOT_FOUND inbound other-inbound not found\n"),

@@ -92,8 +92,8 @@ Result<Command> serve(std::span<const std::string_view> arguments) {
     constexpr std::string_view known[] = {"--listen", "--inbound"};
     SKERRO_ASSIGN_OR_RETURN(Options options, readOptions(arguments, known, "--inbound"));
     ServeCommand command;
-    SKERRO_ASSIGN_OR_RETURN(command.listen, address(valueOr(options, "--listen", kDefaultAddress),
-                                                    true));
+    SKERRO_ASSIGN_OR_RETURN(command.listen,
+                            address(valueOr(options, "--listen", kDefaultAddress), true));
     command.inbounds = {std::string(kDefaultInbound)};
     if (auto given = options.find("--inbound"); given != options.end()) {
         command.inbounds = given->second;

@@ -48,10 +48,9 @@ struct ControlClient::Impl {
 };
 
 ControlClient::ControlClient(const std::string& address, std::chrono::milliseconds timeout)
-    : impl_(std::make_unique<Impl>(Impl{
-          control::Control::NewStub(
-              grpc::CreateChannel(address, grpc::InsecureChannelCredentials())),
-          timeout})) {}
+    : impl_(std::make_unique<Impl>(Impl{control::Control::NewStub(grpc::CreateChannel(
+                                            address, grpc::InsecureChannelCredentials())),
+                                        timeout})) {}
 
 ControlClient::~ControlClient() = default;
 
@@ -83,8 +82,8 @@ Result<std::vector<InboundUser>> ControlClient::Users(const std::string& inbound
 
 Result<std::vector<RecordedCall>> ControlClient::Calls() {
     control::ListCallsResponse response;
-    SKERRO_TRY(impl_->call(&control::Control::Stub::ListCalls, control::ListCallsRequest(),
-                           response));
+    SKERRO_TRY(
+        impl_->call(&control::Control::Stub::ListCalls, control::ListCallsRequest(), response));
     std::vector<RecordedCall> calls;
     for (const control::RecordedCall& call : response.calls()) {
         calls.push_back(RecordedCall{call.method(), call.request(), call.code(), call.message()});
@@ -94,8 +93,7 @@ Result<std::vector<RecordedCall>> ControlClient::Calls() {
 
 Status ControlClient::ClearCalls() {
     control::ClearCallsResponse response;
-    return impl_->call(&control::Control::Stub::ClearCalls, control::ClearCallsRequest(),
-                       response);
+    return impl_->call(&control::Control::Stub::ClearCalls, control::ClearCallsRequest(), response);
 }
 
 Status ControlClient::Forget(const std::string& inbound, const std::string& email) {

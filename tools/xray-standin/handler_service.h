@@ -9,8 +9,9 @@
 
 namespace skerro::standin {
 
-using HandlerServiceBase = xray::app::proxyman::command::HandlerService::
-    WithRawCallbackMethod_AlterInbound<xray::app::proxyman::command::HandlerService::Service>;
+using HandlerServiceBase =
+    xray::app::proxyman::command::HandlerService::WithRawCallbackMethod_AlterInbound<
+        xray::app::proxyman::command::HandlerService::Service>;
 
 // The proxy's AlterInbound over the stand-in's inbounds. It takes the request as raw bytes, so
 // that the recorded call holds exactly what the caller sent.

@@ -11,7 +11,7 @@
 namespace skerro::standin {
 
 struct Server::Impl {
-    Impl(const ServerOptions& options)
+    explicit Impl(const ServerOptions& options)
         : state(options.inbounds),
           handler(state, options.log),
           stats(state, options.log),

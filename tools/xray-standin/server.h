@@ -11,9 +11,9 @@
 namespace skerro::standin {
 
 struct ServerOptions {
-    std::string listen = "127.0.0.1:0";                   // HOST:PORT; port 0 picks a free one
+    std::string listen = "127.0.0.1:0";                     // HOST:PORT; port 0 picks a free one
     std::vector<std::string> inbounds = {"vless-inbound"};  // tags of the inbounds to create
-    LineSink log;                                          // one line per call; none if empty
+    LineSink log;                                           // one line per call; none if empty
 };
 
 // The stand-in of the proxy API, serving on one port: the proxy's HandlerService.AlterInbound and

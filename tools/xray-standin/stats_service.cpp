@@ -12,16 +12,16 @@ grpc::ServerUnaryReactor* StatsService::GetStats(grpc::CallbackServerContext* co
     std::string bytes = BytesOf(*request);
     command::GetStatsRequest decoded;
     std::string what = "GetStats";
-    Answer<std::int64_t> answer = std::unexpected(
-        Refusal{Code::kInvalidArgument, "cannot decode GetStatsRequest"});
+    Answer<std::int64_t> answer =
+        std::unexpected(Refusal{Code::kInvalidArgument, "cannot decode GetStatsRequest"});
     if (decoded.ParseFromString(bytes)) {
         what += " name=" + decoded.name() + (decoded.reset() ? " reset" : "");
         answer = state_.ReadCounter(decoded.name(), decoded.reset());
     }
     grpc::Status status = answer ? grpc::Status::OK : StatusOf(answer.error());
     // Recorded before the answer leaves, so that a caller that got it finds the call recorded.
-    state_.Record(RecordedCall{std::string(kGetStatsMethod), std::move(bytes),
-                               status.error_code(), status.error_message()});
+    state_.Record(RecordedCall{std::string(kGetStatsMethod), std::move(bytes), status.error_code(),
+                               status.error_message()});
     if (answer) {
         what += " value=" + std::to_string(*answer);
         command::GetStatsResponse reply;
