@@ -9,7 +9,7 @@ PACKAGES="
     libyaml-cpp-dev libbackward-cpp-dev libdw-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     redis-server redis-tools microsocks
-    clang-14 libfuzzer-14-dev libclang-rt-14-dev
+    clang-16 libfuzzer-16-dev libclang-rt-16-dev
     systemd dpkg-dev file procps
 "
 

@@ -130,8 +130,8 @@ Config Defaults() {
     return defaults;
 }
 
-Result<std::shared_ptr<const Config>> LoadConfig(const std::string& filePath,
-                                                 std::span<const std::string_view> environment) {
+Result<std::shared_ptr<const Config>> BuildConfig(const std::optional<Value::Map>& file,
+                                                  std::span<const std::string_view> environment) {
     const Config defaults = Defaults();
 
     Value::Map store;
@@ -140,7 +140,7 @@ Result<std::shared_ptr<const Config>> LoadConfig(const std::string& filePath,
         MappingWriter writer(store);
         VisitRoot(copy, defaults, writer);
     }
-    if (std::optional<Value::Map> file = LoadYamlFile(filePath)) Merge(store, *file);
+    if (file) Merge(store, *file);
     Merge(store, EnvironmentMapping(environment));
 
     auto root = std::make_shared<Config>();
@@ -149,6 +149,11 @@ Result<std::shared_ptr<const Config>> LoadConfig(const std::string& filePath,
     VisitRoot(*root, defaults, decoder);
     if (!failures.empty()) return Fail(failureReport(std::move(failures)));
     return root;
+}
+
+Result<std::shared_ptr<const Config>> LoadConfig(const std::string& filePath,
+                                                 std::span<const std::string_view> environment) {
+    return BuildConfig(LoadYamlFile(filePath), environment);
 }
 
 std::shared_ptr<const Config> NewConfig() {

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "config/value.h"
 #include "delivery/trojan/config.h"
 #include "delivery/vless/config.h"
 #include "delivery/wireguard/config.h"
@@ -31,9 +33,13 @@ inline constexpr std::string_view kConfigPath = "/etc/skerro/config";
 // The record that holds the built-in default of every setting.
 Config Defaults();
 
-// Builds the configuration from the defaults, the YAML file at `filePath` and `environment`
-// ("NAME=value" entries), each layer overriding the one before key by key. Fails with the text
-// of every decoding failure ("2 error(s) decoding:\n\n* ...").
+// Builds the configuration from the defaults, the mapping of the file (when there is a usable
+// one) and `environment` ("NAME=value" entries), each layer overriding the one before key by
+// key. Fails with the text of every decoding failure ("2 error(s) decoding:\n\n* ...").
+Result<std::shared_ptr<const Config>> BuildConfig(const std::optional<Value::Map>& file,
+                                                  std::span<const std::string_view> environment);
+
+// BuildConfig with the YAML file at `filePath`, skipped whole when it cannot be read or parsed.
 Result<std::shared_ptr<const Config>> LoadConfig(const std::string& filePath,
                                                  std::span<const std::string_view> environment);
 

@@ -12,6 +12,32 @@ std::unexpected<Error> wrongKind(const char* expected, const Value& value) {
     return Fail(std::string("expected ") + expected + ", got " + value.KindName());
 }
 
+// The text between double quotes, with quotes, backslashes and control bytes escaped, so that a
+// value cannot break the one-line-per-failure form of the report.
+std::string quoted(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
 struct ScalarText {
     std::string operator()(const std::string& text) const { return text; }
     std::string operator()(bool flag) const { return flag ? "1" : "0"; }
@@ -48,7 +74,7 @@ Result<bool> DecodeBool(const Value& value) {
         for (std::string_view accepted : kFalse) {
             if (*text == accepted) return false;
         }
-        return Fail("cannot parse \"" + *text + "\" as a boolean");
+        return Fail("cannot parse " + quoted(*text) + " as a boolean");
     }
     return wrongKind("a boolean", value);
 }

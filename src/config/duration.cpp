@@ -97,8 +97,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
             value += part;
             if (value > kLimit) return invalid(text, "out of range");
         }
+        if (value > kLimit - total) return invalid(text, "out of range");
         total += value;
-        if (total > kLimit) return invalid(text, "out of range");
     }
     if (!negative && total == kLimit) return invalid(text, "out of range");
     auto signedTotal = negative ? static_cast<std::int64_t>(0 - total)

@@ -32,6 +32,9 @@ TEST(DecodeTest, BooleanFromNumbers) {
     EXPECT_EQ(DecodeBool(0.0), false);
     EXPECT_EQ(DecodeBool(std::numeric_limits<double>::quiet_NaN()), true);
     EXPECT_EQ(DecodeBool(Value::List{}).error().message, "expected a boolean, got a list");
+    // A refused text is quoted so that it cannot pose as another line of the report.
+    EXPECT_EQ(DecodeBool(std::string("yes\n* 'x' \"\\\x01")).error().message,
+              "cannot parse \"yes\\n* 'x' \\\"\\\\\\x01\" as a boolean");
 }
 
 TEST(DecodeTest, TextListSplitsWithoutTrimming) {

@@ -63,6 +63,8 @@ TEST(DurationTest, RefusesWithAReason) {
         {"2562048h", "invalid duration \"2562048h\": out of range"},
         {"99999999999999999999s", "invalid duration \"99999999999999999999s\": out of range"},
         {"2562047h2562047h", "invalid duration \"2562047h2562047h\": out of range"},
+        {"9223372036854775808ns9223372036854775808ns",
+         "invalid duration \"9223372036854775808ns9223372036854775808ns\": out of range"},
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);
