@@ -1,4 +1,5 @@
-// The composition root: builds every long-lived object in order, then waits for a stop signal.
+// The composition root: builds every long-lived object in order, starts the delivery, then waits
+// for a stop signal.
 
 #include <semaphore.h>
 #include <signal.h>
@@ -7,7 +8,12 @@
 #include <cstdlib>
 
 #include "config/config.h"
+#include "delivery/vless/event.h"
+#include "delivery/vless/manager.h"
+#include "delivery/vless/vless.h"
 #include "logger/logger.h"
+#include "repository/repository.h"
+#include "storage/redis.h"
 
 namespace {
 
@@ -35,9 +41,15 @@ int main() {
 
     std::shared_ptr<const config::Config> configuration = config::NewConfig();
     std::shared_ptr<logger::Logger> log = logger::NewLogger(*configuration->Logger);
-    (void)log;
+    std::shared_ptr<storage::Client> store = storage::NewRedis(*configuration->Storage, log);
+    auto repo = std::make_shared<repository::Repository>(repository::NewRepository(store));
+    std::shared_ptr<delivery::vless::Manager> manager =
+        delivery::vless::NewManager(configuration->VLess, log, repo, configuration->Cycle);
+    auto event = std::make_shared<delivery::vless::Event>(log, manager);
+    delivery::vless::VLess(repo, log, manager, event).Start();
 
     waitForStopSignal();
-    // The other threads are still running: end without running destructors under them.
+    // The listener and the accounting loop are still running: end without running destructors
+    // under them.
     std::_Exit(0);
 }
