@@ -2,6 +2,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <utility>
+
 #include "delivery/vless/manager.h"
 #include "delivery/vless/manager_stubs.h"
 #include "delivery/vless/requests.h"
@@ -23,6 +25,8 @@ void Manager::CollectBandwidth() {
 }
 
 void Manager::RunCycle() {
+    // What earlier cycles could not charge; what this one cannot goes to the next.
+    CarriedUsage earlier = std::exchange(carried_, {});
     for (const std::string& uuid : repo_->VLess->GetUsers()) {
         // A user that an event removed since the copy was taken is not added back; its traffic
         // up to the removal is still charged.
@@ -32,19 +36,17 @@ void Manager::RunCycle() {
         const std::int64_t uplink = takeCounter(UplinkCounter(email));
         const std::int64_t downlink = takeCounter(DownlinkCounter(email));
         const bool traffic = uplink != 0 || downlink != 0;
-        if (!traffic && carried_.Empty()) continue;
+        if (!traffic && earlier.Empty()) continue;
 
         const std::string key = repo_->VLess->GetKeyByUUID(uuid);
-        const double carried = carried_.Take(key);
+        const double carried = earlier.Take(key);
         if (!traffic && carried == 0) continue;
 
         charge(uuid, key, UsageInMebibytes(uplink, downlink) + carried, active);
     }
-    // What is still carried belongs to users that are no longer active: charged all the same.
-    if (!carried_.Empty()) {
-        for (const CarriedUsage::Entry& entry : carried_.TakeAll()) {
-            charge(entry.uuid, entry.key, entry.usage, false);
-        }
+    // What is left belongs to users that are no longer active: charged all the same.
+    for (const CarriedUsage::Entry& entry : earlier.TakeAll()) {
+        charge(entry.uuid, entry.key, entry.usage, false);
     }
 }
 
