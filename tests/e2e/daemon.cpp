@@ -1,0 +1,56 @@
+#include "tests/e2e/daemon.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace skerro::testing {
+namespace {
+
+std::string messageMember(std::string_view message) {
+    return "\"M\":\"" + std::string(message) + "\"";
+}
+
+std::vector<std::string> withPath(std::vector<std::string> environment) {
+    environment.push_back("PATH=/usr/bin:/bin");
+    return environment;
+}
+
+}  // namespace
+
+Daemon::Daemon(std::vector<std::string> environment)
+    : process_({.argv = {SKERRO_BINARY}, .environment = withPath(std::move(environment))}) {}
+
+bool Daemon::WaitFor(std::string_view message, int count, std::chrono::milliseconds timeout) {
+    return process_.WaitForOutput(messageMember(message), timeout, count);
+}
+
+std::vector<std::string> Daemon::Entries(std::string_view message) const {
+    std::vector<std::string> entries;
+    std::istringstream lines(process_.Output());
+    const std::string member = messageMember(message);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(member) != std::string::npos) entries.push_back(line);
+    }
+    return entries;
+}
+
+std::vector<std::string> DaemonEnvironment(const std::string& store, const std::string& proxyApi,
+                                           const std::string& cycle,
+                                           const std::string& socksProxy) {
+    return {"STORAGE_ENDPOINT=" + store, "STORAGE_PROXY=" + socksProxy,
+            "VLESS_ENDPOINT=" + proxyApi, "CYCLE=" + cycle, "LOGGER_ENCODE=json"};
+}
+
+std::string UserKey(int n) {
+    char key[33];
+    std::snprintf(key, sizeof(key), "%08x%024x", 0xabcd0000 + n, n);
+    return key;
+}
+
+std::string UserUUID(int n) {
+    const std::string key = UserKey(n);
+    return key.substr(0, 8) + "-" + key.substr(8, 4) + "-" + key.substr(12, 4) + "-" +
+           key.substr(16, 4) + "-" + key.substr(20);
+}
+
+}  // namespace skerro::testing

@@ -1,0 +1,203 @@
+// The built daemon doing its whole job against a real redis-server, a real SOCKS5 proxy and the
+// proxy-API stand-in, read through its log lines.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "tests/e2e/daemon.h"
+#include "tests/support/microsocks.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/xray_standin.h"
+
+namespace skerro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+std::string email(int n) { return UserUUID(n) + "@nuvlat"; }
+
+std::vector<std::string> emails(const XrayStandin& xray) {
+    std::vector<std::string> found;
+    for (const auto& user : xray.Users()) found.push_back(user.email);
+    return found;
+}
+
+// Polls `condition` until it holds; false after `timeout`.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+void stopWithStatusZero(Daemon& daemon) {
+    ASSERT_TRUE(daemon.Process().WaitForHandler(SIGTERM, 10s));
+    daemon.Process().Signal(SIGTERM);
+    EXPECT_EQ(daemon.Process().WaitForExit(10s), 0);
+}
+
+TEST(DaemonTest, RegistersStoredUsersAndFollowsEvents) {
+    RedisServer redis;
+    XrayStandin xray;
+    redis.Cli({"SADD", "vless_users", UserKey(1), UserKey(2), "tooshort"});
+    Daemon daemon(DaemonEnvironment(redis.Address(), xray.Address(), "1h"));
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections...")) << daemon.Process().Output();
+
+    auto failed = daemon.Entries("failed to retrieve users");
+    ASSERT_THAT(failed, SizeIs(1));
+    EXPECT_THAT(failed[0], HasSubstr("\"error\":\"skipped members of vless_users shorter than 20 "
+                                     "characters: \\\"tooshort\\\"\""));
+    auto registering = daemon.Entries("registering users");
+    ASSERT_THAT(registering, SizeIs(1));
+    EXPECT_THAT(registering[0], HasSubstr("INFO"));
+    EXPECT_THAT(registering[0], HasSubstr("\"users\":2}"));
+    EXPECT_THAT(daemon.Entries("added user"), SizeIs(2));
+    EXPECT_THAT(daemon.Entries("receiving streaming events"), SizeIs(1));
+    EXPECT_THAT(emails(xray), ElementsAre(email(1), email(2)));
+
+    redis.Cli({"PUBLISH", "proxy_events", "vless_down_" + UserKey(2)});
+    ASSERT_TRUE(daemon.WaitFor("removed user successfully"));
+    EXPECT_THAT(daemon.Entries("removed user successfully")[0],
+                HasSubstr("\"uuid\":\"" + UserUUID(2) + "\""));
+
+    redis.Cli({"PUBLISH", "proxy_events", "vless_up_" + UserKey(3)});
+    ASSERT_TRUE(daemon.WaitFor("created user successfully"));
+    EXPECT_THAT(emails(xray), ElementsAre(email(1), email(3)));
+
+    redis.Cli({"PUBLISH", "proxy_events", "VLESS_UP_" + UserKey(4)});
+    ASSERT_TRUE(daemon.WaitFor("unknown event received"));
+    EXPECT_THAT(daemon.Entries("unknown event received")[0],
+                HasSubstr("\"payload\":\"VLESS_UP_" + UserKey(4) + "\"}"));
+
+    // A key too short for a UUID, and a user the proxy already has: logged, and the listener
+    // goes on.
+    redis.Cli({"PUBLISH", "proxy_events", "vless_up_short"});
+    redis.Cli({"PUBLISH", "proxy_events", "vless_up_" + UserKey(1)});
+    ASSERT_TRUE(daemon.WaitFor("failed to add user", 2));
+    auto failures = daemon.Entries("failed to add user");
+    EXPECT_THAT(failures[0], HasSubstr("ERROR"));
+    EXPECT_THAT(failures[0], HasSubstr("shorter than 20"));
+    EXPECT_THAT(failures[1], HasSubstr("\"uuid\":\"" + UserUUID(1) + "\",\"error\":\"rpc error"));
+
+    stopWithStatusZero(daemon);
+}
+
+TEST(DaemonTest, ChargesTrafficThroughTheSocksProxyAndRemovesUsedUpUsers) {
+    RedisServer redis;
+    Microsocks socks;
+    XrayStandin xray;
+    redis.Cli({"SADD", "vless_users", UserKey(1), UserKey(2)});
+    redis.Cli({"HSET", "proxy_daily_quota_left", UserKey(1), "1", UserKey(2), "100"});
+    redis.Cli({"HSET", "proxy_quota_left", UserKey(1), "50"});
+    Daemon daemon(DaemonEnvironment(redis.Address(), xray.Address(), "300ms", socks.Address()));
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."));
+
+    xray.AddTraffic(email(1), 1'048'576, 0);
+    xray.Forget(email(2));
+    ASSERT_TRUE(daemon.WaitFor("bandwidth allotted limit reached, removing user..."))
+        << daemon.Process().Output();
+
+    auto charged = daemon.Entries("updated bandwidth usage");
+    ASSERT_THAT(charged, SizeIs(1));
+    EXPECT_THAT(charged[0], HasSubstr("\"uuid\":\"" + UserUUID(1) + "\",\"usage\":1,\"quota\":0}"));
+    EXPECT_EQ(redis.Cli({"HGET", "proxy_daily_quota_left", UserKey(1)}), "0");
+    EXPECT_EQ(redis.Cli({"HGET", "proxy_quota_left", UserKey(1)}), "49");
+    // The used-up user is gone; the one the proxy lost is back.
+    EXPECT_TRUE(eventually([&] { return emails(xray) == std::vector{email(2)}; }));
+    stopWithStatusZero(daemon);
+}
+
+TEST(DaemonTest, RefusedChargeIsChargedOnceWhenTheStoreTakesItAgain) {
+    RedisServer redis;
+    XrayStandin xray;
+    redis.Cli({"SADD", "vless_users", UserKey(1)});
+    redis.Cli({"HSET", "proxy_daily_quota_left", UserKey(1), "10"});
+    redis.Cli({"HSET", "proxy_quota_left", UserKey(1), "10"});
+    Daemon daemon(DaemonEnvironment(redis.Address(), xray.Address(), "300ms"));
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."));
+
+    redis.Cli({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
+    redis.Cli({"CONFIG", "SET", "maxmemory", "1"});
+    xray.AddTraffic(email(1), 1'048'576, 1'048'576);
+    ASSERT_TRUE(daemon.WaitFor("failed to update bandwidth"));
+    EXPECT_THAT(daemon.Entries("failed to update bandwidth")[0], HasSubstr("\"error\":\"OOM "));
+
+    redis.Cli({"CONFIG", "SET", "maxmemory", "0"});
+    ASSERT_TRUE(daemon.WaitFor("updated bandwidth usage"));
+    EXPECT_THAT(daemon.Entries("updated bandwidth usage")[0],
+                HasSubstr("\"usage\":2,\"quota\":8}"));
+    // Later cycles charge nothing more.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(redis.Cli({"HGET", "proxy_daily_quota_left", UserKey(1)}), "8");
+    EXPECT_EQ(redis.Cli({"HGET", "proxy_quota_left", UserKey(1)}), "8");
+    EXPECT_THAT(daemon.Entries("updated bandwidth usage"), SizeIs(1));
+    stopWithStatusZero(daemon);
+}
+
+TEST(DaemonTest, ProxyApiDownAtStartOrRestartedGetsTheUsersBack) {
+    RedisServer redis;
+    XrayStandin xray;
+    xray.Stop();
+    redis.Cli({"SADD", "vless_users", UserKey(1), UserKey(2)});
+    redis.Cli({"HSET", "proxy_daily_quota_left", UserKey(1), "100", UserKey(2), "100"});
+    Daemon daemon(DaemonEnvironment(redis.Address(), xray.Address(), "300ms"));
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."));
+    auto failed = daemon.Entries("failed to add user");
+    ASSERT_THAT(failed, SizeIs(2));
+    EXPECT_THAT(failed[0], HasSubstr("DEBUG"));
+
+    xray.Start();
+    EXPECT_TRUE(eventually([&] { return emails(xray).size() == 2; }));
+
+    // Killed and restarted while the daemon runs: empty again, refilled by the next cycles,
+    // and the traffic counted before the crash is not charged twice.
+    xray.AddTraffic(email(1), 1'048'576, 0);
+    ASSERT_TRUE(daemon.WaitFor("updated bandwidth usage"));
+    xray.Stop();
+    xray.Start();
+    EXPECT_TRUE(eventually([&] { return emails(xray).size() == 2; }));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(redis.Cli({"HGET", "proxy_quota_left", UserKey(1)}), "-1");
+    stopWithStatusZero(daemon);
+}
+
+TEST(DaemonTest, StoreGoneWhileListeningEndsWithStatusOne) {
+    RedisServer redis;
+    XrayStandin xray;
+    Daemon daemon(DaemonEnvironment(redis.Address(), xray.Address(), "1h"));
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."));
+    redis.Stop();
+    EXPECT_EQ(daemon.Process().WaitForExit(20s), 1);
+    EXPECT_THAT(daemon.Process().Output(),
+                HasSubstr("\"M\":\"redis: discarding bad PubSub connection: %s[EOF]\"}"));
+    auto fatal = daemon.Entries("failed to receive event");
+    ASSERT_THAT(fatal, SizeIs(1));
+    EXPECT_THAT(fatal[0], HasSubstr("FATAL"));
+}
+
+TEST(DaemonTest, CycleThatIsNoPeriodIsFatal) {
+    RedisServer redis;
+    XrayStandin xray;
+    for (const char* cycle : {"90", "0", "-5m"}) {
+        SCOPED_TRACE(cycle);
+        Daemon daemon(DaemonEnvironment(redis.Address(), xray.Address(), cycle));
+        EXPECT_EQ(daemon.Process().WaitForExit(20s), 1);
+        auto fatal = daemon.Entries("failed to parse cycle interval");
+        ASSERT_THAT(fatal, SizeIs(1));
+        EXPECT_THAT(fatal[0], HasSubstr("FATAL"));
+        EXPECT_THAT(daemon.Entries("registering users"), IsEmpty());
+    }
+}
+
+}  // namespace
+}  // namespace skerro::testing
