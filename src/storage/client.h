@@ -27,9 +27,9 @@ enum class Repeat : std::uint8_t {
 class Client {
 public:
     struct Options {
-        std::string address;   // host:port, a Unix socket path, or empty for localhost:6379
-        std::string password;  // empty: none
-        Pool::Options pool;
+        std::string address{};   // host:port, a Unix socket path, or empty for localhost:6379
+        std::string password{};  // empty: none
+        Pool::Options pool{};
     };
 
     Client(std::shared_ptr<const Dialer> dialer, Options options);

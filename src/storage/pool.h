@@ -22,7 +22,8 @@ public:
     struct Options {
         std::size_t size = 10;
         std::chrono::milliseconds wait{1000};
-        std::chrono::minutes idleLimit{30};  // an idle connection this old is closed, not used
+        // An idle connection this old is closed when next taken instead of being used.
+        std::chrono::steady_clock::duration idleLimit = std::chrono::minutes(30);
     };
 
     // A connection held by one command; it goes back to the pool when the lease ends, unless

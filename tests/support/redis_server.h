@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace skerro::testing {
+
+// A real redis-server on a free loopback port, with no persistence, started for one test and
+// killed by its own PID when this goes.
+class RedisServer {
+public:
+    struct Options {
+        std::vector<std::string> config{};  // extra lines ("rename-command HELLO \"\"")
+        std::string password{};             // set as requirepass, and used by Cli
+        bool unixSocket = false;            // also listen on SocketPath()
+    };
+
+    RedisServer() : RedisServer(Options{}) {}
+    // Starts the server and waits until it accepts connections; throws when it cannot.
+    explicit RedisServer(Options options);
+    ~RedisServer();
+    RedisServer(const RedisServer&) = delete;
+    RedisServer& operator=(const RedisServer&) = delete;
+
+    int Port() const { return port_; }
+    std::string Address() const;  // "127.0.0.1:port"
+    std::string SocketPath() const { return directory_ + "/redis.sock"; }
+
+    // Runs one command through redis-cli and returns its raw output without the last line end:
+    // for checking and seeding the store independently of the client under test.
+    std::string Cli(const std::vector<std::string>& args) const;
+
+    // Kills the server now; its clients see their connections end.
+    void Stop();
+
+private:
+    Options options_;
+    std::string directory_;
+    int port_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace skerro::testing
