@@ -70,10 +70,12 @@ Result<std::string> BuildConnectRequest(std::string_view host, std::uint16_t por
     std::string request{static_cast<char>(kVersion), static_cast<char>(kConnect), '\0'};
     const std::string hostText(host);
     std::array<unsigned char, 16> address{};
-    if (::inet_pton(AF_INET, hostText.c_str(), address.data()) == 1) {
+    // inet_pton stops at a NUL byte: a host holding one is never taken for a literal.
+    const bool literal = hostText.find('\0') == std::string::npos;
+    if (literal && ::inet_pton(AF_INET, hostText.c_str(), address.data()) == 1) {
         request += static_cast<char>(kIPv4);
         request.append(reinterpret_cast<const char*>(address.data()), 4);
-    } else if (::inet_pton(AF_INET6, hostText.c_str(), address.data()) == 1) {
+    } else if (literal && ::inet_pton(AF_INET6, hostText.c_str(), address.data()) == 1) {
         request += static_cast<char>(kIPv6);
         request.append(reinterpret_cast<const char*>(address.data()), 16);
     } else {

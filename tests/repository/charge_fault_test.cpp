@@ -1,0 +1,125 @@
+// UpdateBandwidth against a scripted server: what exactly is sent, the read-back of odd values,
+// and connections that break half-way.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "repository/vless_repository.h"
+#include "tests/storage/fake_redis.h"
+#include "tests/storage/test_clients.h"
+#include "tests/support/free_port.h"
+
+namespace skerro::repository {
+namespace {
+
+using testing::FakeRedis;
+using Action = FakeRedis::Action;
+using Command = std::vector<std::string>;
+
+constexpr const char* kKey = "0f8e2b6a1c3d4e5f8a9b0c1d2e3f4a5b";
+constexpr const char* kUUID = "0f8e2b6a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+
+// A server that accepts both decrements and answers the read-back with `daily`.
+FakeRedis::Script readBack(std::string daily) {
+    return [daily](const Command& command, int) -> std::optional<Action> {
+        if (command[0] == "HINCRBYFLOAT") return Action{"$1\r\n0\r\n"};
+        if (command[0] == "HGET") return Action{daily};
+        return std::nullopt;
+    };
+}
+
+Charge charge(const FakeRedis& fake, double usage = 1.5) {
+    VLessRepository vless(testing::DirectClient(fake.Address()));
+    return vless.UpdateBandwidth(kUUID, kKey, usage);
+}
+
+TEST(ChargeFault, SendsTheNegatedUsageAsPlainDecimalText) {
+    for (const auto& [usage, text] : std::vector<std::pair<double, std::string>>{
+             {12.5, "-12.5"}, {0, "0"}, {1e21, "-1000000000000000000000"}, {0.1, "-0.1"},
+             {-2, "2"}}) {
+        FakeRedis fake(readBack("$2\r\n10\r\n"));
+        Charge result = charge(fake, usage);
+        EXPECT_FALSE(result.error.has_value());
+        const std::vector<Command> commands = fake.Commands();
+        ASSERT_EQ(commands.size(), 4u);  // HELLO, two decrements, the read-back
+        EXPECT_EQ(commands[1], (Command{"HINCRBYFLOAT", "proxy_daily_quota_left", kKey, text}));
+        EXPECT_EQ(commands[2], (Command{"HINCRBYFLOAT", "proxy_quota_left", kKey, text}));
+        EXPECT_EQ(commands[3], (Command{"HGET", "proxy_daily_quota_left", kKey}));
+    }
+}
+
+TEST(ChargeFault, ReturnsTheRecordWithTheErrorOfAFailedReadBack) {
+    struct Case {
+        std::string reply;
+        double quota;
+        std::string error;
+        ErrorCode code;
+    };
+    const std::vector<Case> cases = {
+        {"_\r\n", 0, "redis: nil", ErrorCode::kNotFound},
+        {"$-1\r\n", 0, "redis: nil", ErrorCode::kNotFound},
+        {"$3\r\nabc\r\n", 0, "cannot parse quota \"abc\" as a number", ErrorCode::kOther},
+        {"$3\r\n 12\r\n", 0, "cannot parse quota \" 12\" as a number", ErrorCode::kOther},
+        {"$5\r\n1e999\r\n", HUGE_VAL, "quota \"1e999\" is out of range", ErrorCode::kOther},
+        {"$6\r\n-1e999\r\n", -HUGE_VAL, "quota \"-1e999\" is out of range", ErrorCode::kOther},
+        {"-ERR boom\r\n", 0, "ERR boom", ErrorCode::kRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        FakeRedis fake(readBack(c.reply));
+        Charge result = charge(fake);
+        ASSERT_TRUE(result.user.has_value());
+        EXPECT_EQ(result.user->UUID, kUUID);
+        EXPECT_EQ(result.user->DailyQuota, c.quota);
+        ASSERT_TRUE(result.error.has_value());
+        EXPECT_EQ(result.error->message, c.error);
+        EXPECT_EQ(result.error->code, c.code);
+    }
+}
+
+TEST(ChargeFault, NeverRepeatsADecrementWhoseConnectionBroke) {
+    // The connection breaks after the first decrement, or after the second.
+    for (int breaking : {1, 2}) {
+        SCOPED_TRACE(breaking);
+        int decrements = 0;
+        FakeRedis fake([&](const Command& command, int) -> std::optional<Action> {
+            if (command[0] != "HINCRBYFLOAT") return std::nullopt;
+            if (++decrements == breaking) return Action{"", true};
+            return Action{"$1\r\n0\r\n"};
+        });
+        Charge result = charge(fake);
+        EXPECT_FALSE(result.user.has_value());
+        ASSERT_TRUE(result.error.has_value());
+        EXPECT_EQ(result.error->message, "EOF");
+        EXPECT_FALSE(result.error->notApplied);
+        EXPECT_EQ(fake.Count("HINCRBYFLOAT"), breaking);
+        EXPECT_EQ(fake.Count("HGET"), 0);
+    }
+}
+
+TEST(ChargeFault, ARefusedSecondDecrementNeverClaimsNothingWasCharged) {
+    int decrements = 0;
+    FakeRedis fake([&](const Command& command, int) -> std::optional<Action> {
+        if (command[0] != "HINCRBYFLOAT") return std::nullopt;
+        return ++decrements == 1 ? Action{"$1\r\n0\r\n"} : Action{"-ERR refused\r\n"};
+    });
+    Charge result = charge(fake);
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_EQ(result.error->message, "ERR refused");
+    EXPECT_EQ(result.error->code, ErrorCode::kRefused);
+    EXPECT_FALSE(result.error->notApplied);
+}
+
+TEST(ChargeFault, AFirstDecrementThatNeverLeftIsCertainlyNotApplied) {
+    const int port = testing::FreePort();
+    VLessRepository vless(testing::DirectClient(testing::LoopbackAddress(port)));
+    Charge result = vless.UpdateBandwidth(kUUID, kKey, 1);
+    EXPECT_FALSE(result.user.has_value());
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_EQ(result.error->code, ErrorCode::kUnavailable);
+    EXPECT_TRUE(result.error->notApplied);
+}
+
+}  // namespace
+}  // namespace skerro::repository
