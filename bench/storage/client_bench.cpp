@@ -29,7 +29,8 @@ struct Command {
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> kCommands = {
-        {"HINCRBYFLOAT", {"HINCRBYFLOAT", "proxy_daily_quota_left", "bench-user", "-1.5"},
+        {"HINCRBYFLOAT",
+         {"HINCRBYFLOAT", "proxy_daily_quota_left", "bench-user", "-1.5"},
          Repeat::kOnce},
         {"HGET", {"HGET", "proxy_daily_quota_left", "bench-user"}, Repeat::kSafe},
     };
@@ -67,9 +68,18 @@ public:
 
 // redis-benchmark's round trip for `args`, in nanoseconds; 0 when it cannot be read.
 double redisBenchmark(int port, const std::vector<std::string>& args, int requests) {
-    std::vector<std::string> argv = {"/usr/bin/redis-benchmark", "-h", "127.0.0.1", "-p",
-                                     std::to_string(port), "-c", "1", "-P", "1", "-n",
-                                     std::to_string(requests), "--csv"};
+    std::vector<std::string> argv = {"/usr/bin/redis-benchmark",
+                                     "-h",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(port),
+                                     "-c",
+                                     "1",
+                                     "-P",
+                                     "1",
+                                     "-n",
+                                     std::to_string(requests),
+                                     "--csv"};
     argv.insert(argv.end(), args.begin(), args.end());
     skerro::testing::ChildProcess process(
         {.argv = argv, .environment = skerro::testing::EnvironmentWith({})});

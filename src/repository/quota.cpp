@@ -45,8 +45,7 @@ std::optional<Error> ReadDailyQuota(storage::Client& client, std::string_view ke
     return std::move(quota.error);
 }
 
-Charge ChargeUsage(storage::Client& client, std::string_view key, double usage,
-                   domain::User user) {
+Charge ChargeUsage(storage::Client& client, std::string_view key, double usage, domain::User user) {
     const std::string decrement = negated(usage);
     auto daily =
         client.Do({"HINCRBYFLOAT", keys::kDailyQuota, key, decrement}, storage::Repeat::kOnce);

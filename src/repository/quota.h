@@ -30,7 +30,6 @@ std::optional<Error> ReadDailyQuota(storage::Client& client, std::string_view ke
 // quota back into `user`. A failed first decrement is returned as the store gave it; after a
 // failed second one the daily decrement stands, so the error never claims nothing was applied.
 // Neither decrement is ever sent twice.
-Charge ChargeUsage(storage::Client& client, std::string_view key, double usage,
-                   domain::User user);
+Charge ChargeUsage(storage::Client& client, std::string_view key, double usage, domain::User user);
 
 }  // namespace skerro::repository

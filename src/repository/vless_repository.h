@@ -12,7 +12,8 @@ namespace skerro::repository {
 // of dashed UUIDs.
 class VLessRepository final : public VLess {
 public:
-    explicit VLessRepository(std::shared_ptr<storage::Client> client) : client_(std::move(client)) {}
+    explicit VLessRepository(std::shared_ptr<storage::Client> client)
+        : client_(std::move(client)) {}
 
     void AddUser(const std::string& uuid) override { users_.Add(uuid); }
     // Members shorter than 20 characters are left out of the list and named in its error.

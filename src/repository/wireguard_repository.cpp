@@ -7,8 +7,7 @@
 namespace skerro::repository {
 
 std::string WireguardRepository::GetKeyByPublic(const std::string& publicKey) {
-    return storage::ReplyText(client_->Do({"HGET", keys::kWireguardUsers, publicKey}))
-        .value_or("");
+    return storage::ReplyText(client_->Do({"HGET", keys::kWireguardUsers, publicKey})).value_or("");
 }
 
 UserList WireguardRepository::GetPeers() {

@@ -44,9 +44,9 @@ Client::Attempt Client::attempt(std::string_view command) {
     if (!lease) {
         // Opening failed before the command left: a broken connection, or a busy server.
         const Error& error = lease.error();
-        const bool retryable = error.code == ErrorCode::kUnavailable ||
-                               (error.code == ErrorCode::kRefused &&
-                                IsRetryableErrorReply(error.message));
+        const bool retryable =
+            error.code == ErrorCode::kUnavailable ||
+            (error.code == ErrorCode::kRefused && IsRetryableErrorReply(error.message));
         return {std::unexpected(std::move(lease).error()), retryable, false};
     }
     bool anySent = false;

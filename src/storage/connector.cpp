@@ -60,7 +60,8 @@ Status Connector::handshake(Connection& connection) const {
     // A server without HELLO speaks RESP2 and takes the password alone.
     if (password.empty()) return {};
     SKERRO_ASSIGN_OR_RETURN(Reply auth, call(connection, {"AUTH", password}));
-    if (auth.type == ReplyType::kError) return Fail(std::move(auth.text), ErrorCode::kRefused, true);
+    if (auth.type == ReplyType::kError)
+        return Fail(std::move(auth.text), ErrorCode::kRefused, true);
     return {};
 }
 

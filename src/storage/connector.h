@@ -11,7 +11,7 @@ namespace skerro::storage {
 
 // Where the server is and how to greet it.
 struct Endpoint {
-    std::string network;   // "tcp" or "unix"
+    std::string network;  // "tcp" or "unix"
     std::string address;
     std::string password;  // empty: none
 };

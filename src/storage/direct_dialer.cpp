@@ -38,8 +38,7 @@ void setOption(int fd, int level, int name, int value) {
 }
 
 Error dialError(std::string_view network, std::string_view address, const Error& cause) {
-    return Error("dial " + std::string(network) + " " + std::string(address) + ": " +
-                     cause.message,
+    return Error("dial " + std::string(network) + " " + std::string(address) + ": " + cause.message,
                  ErrorCode::kUnavailable);
 }
 
@@ -58,8 +57,8 @@ Result<Socket> DialTcp(std::string_view address) {
     int status = ::getaddrinfo(split->host.empty() ? nullptr : split->host.c_str(), port.c_str(),
                                &hints, &found);
     if (status != 0) {
-        return std::unexpected(dialError(
-            "tcp", address, Error(std::string("lookup: ") + ::gai_strerror(status))));
+        return std::unexpected(
+            dialError("tcp", address, Error(std::string("lookup: ") + ::gai_strerror(status))));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
 
@@ -91,9 +90,10 @@ Result<Socket> DialUnix(std::string_view path) {
     }
     std::memcpy(target.sun_path, path.data(), path.size());
     Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.IsOpen()) return std::unexpected(dialError("unix", path, SocketError("socket", errno)));
-    if (int error = connectFully(socket.Fd(), reinterpret_cast<const sockaddr*>(&target),
-                                 sizeof(target))) {
+    if (!socket.IsOpen())
+        return std::unexpected(dialError("unix", path, SocketError("socket", errno)));
+    if (int error =
+            connectFully(socket.Fd(), reinterpret_cast<const sockaddr*>(&target), sizeof(target))) {
         return std::unexpected(dialError("unix", path, SocketError("connect", error)));
     }
     return socket;

@@ -34,8 +34,8 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     }
     unsigned number = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-    const bool digitsOnly = !port.empty() && port.find_first_not_of("0123456789") ==
-                                                 std::string_view::npos;
+    const bool digitsOnly =
+        !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
     if (!digitsOnly || ec != std::errc() || end != port.data() + port.size() || number < 1 ||
         number > 65535) {
         return invalid(address, "invalid port");

@@ -36,9 +36,7 @@ void Logger::print(const FormatText& format, std::span<const PrintArg> args) con
     relay.Log(logger::LogLevel::kInfo, logger::Message(message, format.where));
 }
 
-void SetDiagnostics(std::shared_ptr<const Logger> sink) {
-    installedSink().store(std::move(sink));
-}
+void SetDiagnostics(std::shared_ptr<const Logger> sink) { installedSink().store(std::move(sink)); }
 
 std::shared_ptr<const Logger> Diagnostics() { return installedSink().load(); }
 

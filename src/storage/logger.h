@@ -26,8 +26,8 @@ public:
     PrintArg(const Error& error) : text_(error.message) {}
     PrintArg(bool value) : text_(value ? "true" : "false") {}
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    PrintArg(T value) : owned_(std::to_string(value)), text_(owned_) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) PrintArg(T value)
+        : owned_(std::to_string(value)), text_(owned_) {}
     PrintArg(double value);
 
     PrintArg(const PrintArg&) = delete;

@@ -13,8 +13,7 @@ Pool::Lease::~Lease() {
 Result<Pool::Lease> Pool::Take() {
     {
         std::unique_lock guard(lock_);
-        if (!placeFreed_.wait_for(guard, options_.wait,
-                                  [&] { return taken_ < options_.size; })) {
+        if (!placeFreed_.wait_for(guard, options_.wait, [&] { return taken_ < options_.size; })) {
             return Fail("redis: connection pool timeout", ErrorCode::kTimeout, true);
         }
         ++taken_;

@@ -37,9 +37,8 @@ Kind classify(const Reply& reply) {
 
 Error unexpectedReply(const Reply& reply) {
     if (reply.type == ReplyType::kError) return Error(reply.text, ErrorCode::kRefused);
-    std::string kind = reply.IsAggregate() && !reply.elements.empty()
-                           ? reply.elements[0].text
-                           : std::string(reply.text);
+    std::string kind = reply.IsAggregate() && !reply.elements.empty() ? reply.elements[0].text
+                                                                      : std::string(reply.text);
     return Error("redis: unexpected pubsub reply \"" + kind.substr(0, 64) + "\"");
 }
 

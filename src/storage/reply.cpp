@@ -10,19 +10,32 @@ bool isString(const Reply& reply) {
 
 std::string_view typeName(ReplyType type) {
     switch (type) {
-        case ReplyType::kSimpleString: return "simple string";
-        case ReplyType::kBulkString: return "bulk string";
-        case ReplyType::kVerbatim: return "verbatim string";
-        case ReplyType::kError: return "error";
-        case ReplyType::kInteger: return "integer";
-        case ReplyType::kDouble: return "double";
-        case ReplyType::kBoolean: return "boolean";
-        case ReplyType::kBigNumber: return "big number";
-        case ReplyType::kNull: return "null";
-        case ReplyType::kArray: return "array";
-        case ReplyType::kSet: return "set";
-        case ReplyType::kMap: return "map";
-        case ReplyType::kPush: return "push";
+        case ReplyType::kSimpleString:
+            return "simple string";
+        case ReplyType::kBulkString:
+            return "bulk string";
+        case ReplyType::kVerbatim:
+            return "verbatim string";
+        case ReplyType::kError:
+            return "error";
+        case ReplyType::kInteger:
+            return "integer";
+        case ReplyType::kDouble:
+            return "double";
+        case ReplyType::kBoolean:
+            return "boolean";
+        case ReplyType::kBigNumber:
+            return "big number";
+        case ReplyType::kNull:
+            return "null";
+        case ReplyType::kArray:
+            return "array";
+        case ReplyType::kSet:
+            return "set";
+        case ReplyType::kMap:
+            return "map";
+        case ReplyType::kPush:
+            return "push";
     }
     return "unknown";
 }

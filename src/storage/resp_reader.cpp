@@ -113,8 +113,8 @@ std::unexpected<Error> RespReader::fail(std::string reason) {
 
 Result<std::optional<std::string_view>> RespReader::nextLine() {
     const char* base = data_.get();
-    const void* found = end_ > scanFrom_ ? std::memchr(base + scanFrom_, '\n', end_ - scanFrom_)
-                                         : nullptr;
+    const void* found =
+        end_ > scanFrom_ ? std::memchr(base + scanFrom_, '\n', end_ - scanFrom_) : nullptr;
     if (found == nullptr) {
         if (end_ - begin_ > limits_.maxLineLength + 2) {
             return fail("line longer than " + std::to_string(limits_.maxLineLength) + " bytes");

@@ -104,10 +104,14 @@ Result<std::size_t> ConnectReplyLength(std::string_view reply) {
     constexpr std::size_t kHeader = 4;
     constexpr std::size_t kPort = 2;
     switch (byteAt(reply, 3)) {
-        case kIPv4: return kHeader + 4 + kPort;
-        case kIPv6: return kHeader + 16 + kPort;
-        case kName: return kHeader + 1 + byteAt(reply, 4) + kPort;
-        default: return failure("unknown address type " + hexByte(byteAt(reply, 3)) + " in reply");
+        case kIPv4:
+            return kHeader + 4 + kPort;
+        case kIPv6:
+            return kHeader + 16 + kPort;
+        case kName:
+            return kHeader + 1 + byteAt(reply, 4) + kPort;
+        default:
+            return failure("unknown address type " + hexByte(byteAt(reply, 3)) + " in reply");
     }
 }
 

@@ -35,9 +35,12 @@ Charge charge(const FakeRedis& fake, double usage = 1.5) {
 }
 
 TEST(ChargeFault, SendsTheNegatedUsageAsPlainDecimalText) {
-    for (const auto& [usage, text] : std::vector<std::pair<double, std::string>>{
-             {12.5, "-12.5"}, {0, "0"}, {1e21, "-1000000000000000000000"}, {0.1, "-0.1"},
-             {-2, "2"}}) {
+    for (const auto& [usage, text] :
+         std::vector<std::pair<double, std::string>>{{12.5, "-12.5"},
+                                                     {0, "0"},
+                                                     {1e21, "-1000000000000000000000"},
+                                                     {0.1, "-0.1"},
+                                                     {-2, "2"}}) {
         FakeRedis fake(readBack("$2\r\n10\r\n"));
         Charge result = charge(fake, usage);
         EXPECT_FALSE(result.error.has_value());

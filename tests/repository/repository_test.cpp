@@ -1,10 +1,11 @@
 // The repositories against a real redis-server, over RESP3 and over RESP2.
+#include "repository/repository.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "repository/repository.h"
 #include "tests/storage/test_clients.h"
 #include "tests/support/free_port.h"
 #include "tests/support/redis_server.h"
@@ -15,13 +16,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::IsEmpty;
+using testing::RedisServer;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-using testing::RedisServer;
 
 constexpr const char* kKey = "0f8e2b6a1c3d4e5f8a9b0c1d2e3f4a5b";
 constexpr const char* kUUID = "0f8e2b6a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
-constexpr const char* kWrongType = "WRONGTYPE Operation against a key holding the wrong kind of value";
+constexpr const char* kWrongType =
+    "WRONGTYPE Operation against a key holding the wrong kind of value";
 
 RedisServer::Options serverOptions(bool resp3) {
     RedisServer::Options options;
@@ -46,13 +48,14 @@ INSTANTIATE_TEST_SUITE_P(Protocols, RepositoryTest, ::testing::Values(true, fals
                          [](const auto& protocol) { return protocol.param ? "Resp3" : "Resp2"; });
 
 TEST_P(RepositoryTest, VLessListsStoredKeysAsUUIDsAndNamesTheShortOnes) {
-    cli({"SADD", "vless_users", kKey, "ABCDEFGH1234567890ab", "0f8e2b6a-1c3d-4e5f-8a9b-0c1d2e3f4a5b",
-         "short"});
+    cli({"SADD", "vless_users", kKey, "ABCDEFGH1234567890ab",
+         "0f8e2b6a-1c3d-4e5f-8a9b-0c1d2e3f4a5b", "short"});
     UserList list = repository_.VLess->GetAllUsers();
-    EXPECT_THAT(list.users, UnorderedElementsAre(Field(&domain::User::UUID, kUUID),
-                                                 Field(&domain::User::UUID, "ABCDEFGH-1234-5678-90ab-"),
-                                                 Field(&domain::User::UUID,
-                                                       "0f8e2b6a--1c3-d-4e-5f-8-a9b-0c1d2e3f4a5b")));
+    EXPECT_THAT(list.users,
+                UnorderedElementsAre(
+                    Field(&domain::User::UUID, kUUID),
+                    Field(&domain::User::UUID, "ABCDEFGH-1234-5678-90ab-"),
+                    Field(&domain::User::UUID, "0f8e2b6a--1c3-d-4e-5f-8-a9b-0c1d2e3f4a5b")));
     for (const domain::User& user : list.users) {
         EXPECT_EQ(user.Hash, "");
         EXPECT_EQ(user.DailyQuota, 0);
@@ -173,10 +176,11 @@ TEST_P(RepositoryTest, WireguardListsPeersWithTheirDailyQuota) {
     cli({"HSET", "proxy_daily_quota_left", "key-1", "50.5"});
     UserList list = repository_.Wireguard->GetPeers();
     EXPECT_FALSE(list.error.has_value());
-    EXPECT_THAT(list.users,
-                UnorderedElementsAre(
-                    AllOf(Field(&domain::User::PublicKey, "pk-1"), Field(&domain::User::DailyQuota, 50.5)),
-                    AllOf(Field(&domain::User::PublicKey, "pk-2"), Field(&domain::User::DailyQuota, 0))));
+    EXPECT_THAT(
+        list.users,
+        UnorderedElementsAre(
+            AllOf(Field(&domain::User::PublicKey, "pk-1"), Field(&domain::User::DailyQuota, 50.5)),
+            AllOf(Field(&domain::User::PublicKey, "pk-2"), Field(&domain::User::DailyQuota, 0))));
     EXPECT_EQ(repository_.Wireguard->GetKeyByPublic("pk-1"), "key-1");
     EXPECT_EQ(repository_.Wireguard->GetKeyByPublic("pk-3"), "");
 
@@ -197,8 +201,8 @@ TEST_P(RepositoryTest, EventsDeliverWhatIsPublishedOnTheChannel) {
 
 TEST(Events, ASubscriptionWithoutAServerFailsAtTheFirstReceive) {
     const int port = testing::FreePort();
-    auto subscription =
-        NewRepository(testing::DirectClient(testing::LoopbackAddress(port))).Events->SubscribeEvents();
+    auto subscription = NewRepository(testing::DirectClient(testing::LoopbackAddress(port)))
+                            .Events->SubscribeEvents();
     auto message = subscription->Receive();
     ASSERT_FALSE(message.has_value());
     EXPECT_THAT(message.error().message, StartsWith("dial tcp 127.0.0.1:" + std::to_string(port)));

@@ -41,7 +41,8 @@ TEST(UserKey, CutsAKeyAtTheUUIDPlaces) {
         {"0f8e2b6a1c3d4e5f8a9b0c1d2e3f4a5b", "0f8e2b6a-1c3d-4e5f-8a9b-0c1d2e3f4a5b"},
         {"ABCDEFGH1234567890ab", "ABCDEFGH-1234-5678-90ab-"},  // exactly 20: an empty last group
         {"0f8e2b6a-1c3d-4e5f-8a9b-0c1d2e3f4a5b", "0f8e2b6a--1c3-d-4e-5f-8-a9b-0c1d2e3f4a5b"},
-        {"0123456789abcdefghijKLMNOPQRSTUVWXYZ0123456789", "01234567-89ab-cdef-ghij-KLMNOPQRSTUVWXYZ0123456789"},
+        {"0123456789abcdefghijKLMNOPQRSTUVWXYZ0123456789",
+         "01234567-89ab-cdef-ghij-KLMNOPQRSTUVWXYZ0123456789"},
     };
     for (const auto& [key, uuid] : cases) {
         auto converted = vless.GetUUIDByKey(key);
@@ -66,8 +67,9 @@ TEST(UserKey, RefusesAKeyShorterThan20Characters) {
 
 TEST(ParseQuota, ReadsTheWholeTextStrictly) {
     const std::vector<std::pair<std::string, double>> numbers = {
-        {"10.5", 10.5}, {"-3", -3}, {"+2.25", 2.25}, {"0", 0}, {"1e3", 1000},
-        {"1024.00000000000000001", 1024}, {"1e-400", 0}, {"inf", HUGE_VAL},
+        {"10.5", 10.5}, {"-3", -3},        {"+2.25", 2.25},
+        {"0", 0},       {"1e3", 1000},     {"1024.00000000000000001", 1024},
+        {"1e-400", 0},  {"inf", HUGE_VAL},
     };
     for (const auto& [text, value] : numbers) {
         QuotaValue parsed = ParseQuota(text);

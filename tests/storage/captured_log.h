@@ -20,7 +20,8 @@ public:
         config.Encode = "json";
         config.Level = std::move(level);
         logger_ = logger::NewLogger(config, output_, std::make_shared<logger::CaptureOutput>());
-        if (installAsDiagnostics) storage::SetDiagnostics(std::make_shared<storage::Logger>(logger_));
+        if (installAsDiagnostics)
+            storage::SetDiagnostics(std::make_shared<storage::Logger>(logger_));
     }
     ~CapturedLog() { storage::SetDiagnostics(std::make_shared<storage::Logger>(nullptr)); }
 

@@ -34,7 +34,8 @@ TEST(ClientRetry, RetriesLoadingUntilTheServerAnswers) {
 
 TEST(ClientRetry, GivesUpAfterFourBusyAnswers) {
     FakeRedis fake([](const Command& command, int) -> std::optional<Action> {
-        if (command[0] == "SET") return Action{"-READONLY You can't write against a read only replica.\r\n"};
+        if (command[0] == "SET")
+            return Action{"-READONLY You can't write against a read only replica.\r\n"};
         return std::nullopt;
     });
     auto reply = DirectClient(fake.Address())->Do({"SET", "k", "v"});
@@ -97,9 +98,9 @@ TEST(ClientRetry, RetriesACommandNotSafeToRepeatWhenItCertainlyWasNotCarriedOut)
         }
         return std::nullopt;
     });
-    auto reply = ReplyText(DirectClient(fake.Address())
-                               ->Do({"HINCRBYFLOAT", "proxy_daily_quota_left", "k", "-1.5"},
-                                    Repeat::kOnce));
+    auto reply =
+        ReplyText(DirectClient(fake.Address())
+                      ->Do({"HINCRBYFLOAT", "proxy_daily_quota_left", "k", "-1.5"}, Repeat::kOnce));
     ASSERT_TRUE(reply.has_value()) << reply.error().message;
     EXPECT_EQ(*reply, "8.5");
     EXPECT_EQ(fake.Count("HELLO"), 3);

@@ -16,11 +16,11 @@
 namespace skerro::storage {
 namespace {
 
+using testing::DirectClient;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
-using testing::DirectClient;
 using testing::RedisServer;
+using ::testing::StartsWith;
 
 std::string text(Result<Reply> reply) {
     auto value = ReplyText(std::move(reply));
@@ -78,8 +78,9 @@ TEST(Client, FallsBackToResp2WhenTheServerHasNoHello) {
 TEST(Client, AuthenticatesWithHelloOrWithAuthAlone) {
     for (bool withHello : {true, false}) {
         SCOPED_TRACE(withHello);
-        RedisServer server({.config = withHello ? std::vector<std::string>{}
-                                                : std::vector<std::string>{"rename-command HELLO \"\""},
+        RedisServer server({.config = withHello
+                                          ? std::vector<std::string>{}
+                                          : std::vector<std::string>{"rename-command HELLO \"\""},
                             .password = "s3cret-pw"});
         EXPECT_EQ(text(DirectClient(server.Address(), "s3cret-pw")->Do({"PING"})), "PONG");
 
@@ -109,8 +110,8 @@ TEST(Client, FailsWithTheServerTextWhenAPasswordIsNeededAndNoneIsSet) {
 
 TEST(Client, HidesThePasswordInHandshakeErrors) {
     // A server that quotes the command it refuses.
-    testing::FakeRedis fake([](const std::vector<std::string>& command, int)
-                                -> std::optional<testing::FakeRedis::Action> {
+    testing::FakeRedis fake([](const std::vector<std::string>& command,
+                               int) -> std::optional<testing::FakeRedis::Action> {
         if (command[0] == "HELLO") return {{"-ERR Syntax error near 'hunter2-pw' in HELLO\r\n"}};
         return std::nullopt;
     });
@@ -120,11 +121,12 @@ TEST(Client, HidesThePasswordInHandshakeErrors) {
 }
 
 TEST(Client, SendsAuthAloneAfterAnUnknownHello) {
-    testing::FakeRedis fake([](const std::vector<std::string>& command, int)
-                                -> std::optional<testing::FakeRedis::Action> {
+    testing::FakeRedis fake([](const std::vector<std::string>& command,
+                               int) -> std::optional<testing::FakeRedis::Action> {
         if (command[0] == "HELLO") {
-            return {{"-ERR unknown command 'HELLO', with args beginning with: '3' 'AUTH' "
-                     "'default' 'hunter2-pw' \r\n"}};
+            return {
+                {"-ERR unknown command 'HELLO', with args beginning with: '3' 'AUTH' "
+                 "'default' 'hunter2-pw' \r\n"}};
         }
         if (command[0] == "AUTH") return {{"+OK\r\n"}};
         if (command[0] == "PING") return {{"+PONG\r\n"}};
@@ -133,11 +135,12 @@ TEST(Client, SendsAuthAloneAfterAnUnknownHello) {
     EXPECT_EQ(text(DirectClient(fake.Address(), "hunter2-pw")->Do({"PING"})), "PONG");
     const auto commands = fake.Commands();
     ASSERT_EQ(commands.size(), 3u);
-    EXPECT_EQ(commands[0], (std::vector<std::string>{"HELLO", "3", "AUTH", "default", "hunter2-pw"}));
+    EXPECT_EQ(commands[0],
+              (std::vector<std::string>{"HELLO", "3", "AUTH", "default", "hunter2-pw"}));
     EXPECT_EQ(commands[1], (std::vector<std::string>{"AUTH", "hunter2-pw"}));
     // Without a password nothing but HELLO 3 precedes the command.
-    testing::FakeRedis plain([](const std::vector<std::string>& command, int)
-                                 -> std::optional<testing::FakeRedis::Action> {
+    testing::FakeRedis plain([](const std::vector<std::string>& command,
+                                int) -> std::optional<testing::FakeRedis::Action> {
         if (command[0] == "PING") return {{"+PONG\r\n"}};
         return std::nullopt;
     });
@@ -199,8 +202,8 @@ TEST(Client, ClosesAnIdleConnectionPastTheIdleLimit) {
 
 TEST(Client, ReportsAndClosesAConnectionGivenBackWithUnreadData) {
     testing::CapturedLog log;
-    testing::FakeRedis fake([](const std::vector<std::string>& command, int)
-                                -> std::optional<testing::FakeRedis::Action> {
+    testing::FakeRedis fake([](const std::vector<std::string>& command,
+                               int) -> std::optional<testing::FakeRedis::Action> {
         if (command[0] == "PING") return {{"+PONG\r\n+EXTRA\r\n"}};
         if (command[0] == "ECHO") return {{"$1\r\nx\r\n"}};
         return std::nullopt;
@@ -208,7 +211,8 @@ TEST(Client, ReportsAndClosesAConnectionGivenBackWithUnreadData) {
     auto client = DirectClient(fake.Address());
     EXPECT_EQ(text(client->Do({"PING"})), "PONG");
     EXPECT_EQ(client->IdleConnections(), 0u);
-    EXPECT_THAT(log.Lines(), ::testing::ElementsAre(HasSubstr("\"msg\":\"Conn has unread data[]\"")));
+    EXPECT_THAT(log.Lines(),
+                ::testing::ElementsAre(HasSubstr("\"msg\":\"Conn has unread data[]\"")));
     EXPECT_EQ(text(client->Do({"ECHO", "x"})), "x");
     EXPECT_EQ(fake.Connections(), 2);
 }

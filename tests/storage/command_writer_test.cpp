@@ -10,8 +10,8 @@ namespace {
 
 TEST(CommandWriter, WritesAnArrayOfBulkStrings) {
     std::string out;
-    const std::vector<std::string_view> args = {"HINCRBYFLOAT", "proxy_daily_quota_left",
-                                                "abc", "-1.5"};
+    const std::vector<std::string_view> args = {"HINCRBYFLOAT", "proxy_daily_quota_left", "abc",
+                                                "-1.5"};
     AppendCommand(out, args);
     EXPECT_EQ(out,
               "*4\r\n$12\r\nHINCRBYFLOAT\r\n$22\r\nproxy_daily_quota_left\r\n$3\r\nabc\r\n"

@@ -23,8 +23,8 @@ public:
     };
     // Decides the action for `command` on connection `connection` (0 for the first); nothing
     // means the default: HELLO gets a RESP3 greeting, anything else "-ERR unscripted".
-    using Script =
-        std::function<std::optional<Action>(const std::vector<std::string>& command, int connection)>;
+    using Script = std::function<std::optional<Action>(const std::vector<std::string>& command,
+                                                       int connection)>;
 
     explicit FakeRedis(Script script);
 

@@ -36,13 +36,18 @@ void FakeSocks5::serve(int fd) {
     if (!LoopbackServer::ReadExact(fd, exchange.request, 4)) return finish();
     std::size_t rest = 2;
     switch (exchange.request[3]) {
-        case 1: rest += 4; break;
-        case 4: rest += 16; break;
+        case 1:
+            rest += 4;
+            break;
+        case 4:
+            rest += 16;
+            break;
         case 3:
             if (!LoopbackServer::ReadExact(fd, exchange.request, 1)) return finish();
             rest += static_cast<unsigned char>(exchange.request[4]);
             break;
-        default: return finish();
+        default:
+            return finish();
     }
     if (!LoopbackServer::ReadExact(fd, exchange.request, rest)) return finish();
     LoopbackServer::WriteAll(fd, script_.reply);

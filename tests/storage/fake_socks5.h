@@ -15,7 +15,7 @@ namespace skerro::testing {
 class FakeSocks5 {
 public:
     struct Script {
-        std::string choice{"\x05\x00", 2};                                // answer to the greeting
+        std::string choice{"\x05\x00", 2};  // answer to the greeting
         std::string reply{"\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38", 10};  // answer to CONNECT
         bool hangUpAfterReply = false;  // end the stream right after the reply
     };

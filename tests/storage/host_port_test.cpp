@@ -31,7 +31,7 @@ TEST(HostPort, SplitsNamesAndLiterals) {
 
 TEST(HostPort, RejectsMissingOrBadPorts) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"redis", "missing port"},      {"[::1]", "missing port"},
+        {"redis", "missing port"},       {"[::1]", "missing port"},
         {"::1:6379", "too many colons"}, {"redis:", "invalid port"},
         {"redis:0", "invalid port"},     {"redis:65536", "invalid port"},
         {"redis:+80", "invalid port"},   {"redis:http", "invalid port"},

@@ -13,17 +13,16 @@
 namespace skerro::storage {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::DirectClient;
+using ::testing::ElementsAre;
 using testing::FakeRedis;
+using ::testing::HasSubstr;
 using testing::RedisServer;
+using ::testing::StartsWith;
 using Action = FakeRedis::Action;
 using Command = std::vector<std::string>;
 
-constexpr const char* kConfirmation =
-    ">3\r\n$9\r\nsubscribe\r\n$12\r\nproxy_events\r\n:1\r\n";
+constexpr const char* kConfirmation = ">3\r\n$9\r\nsubscribe\r\n$12\r\nproxy_events\r\n:1\r\n";
 
 std::string message(std::string_view payload) {
     return ">3\r\n$7\r\nmessage\r\n$12\r\nproxy_events\r\n$" + std::to_string(payload.size()) +
@@ -34,8 +33,9 @@ TEST(PubSub, ReceivesWhatIsPublishedAfterSubscribing) {
     // RESP3 pushes, then RESP2 arrays from a server without HELLO.
     for (bool resp3 : {true, false}) {
         SCOPED_TRACE(resp3);
-        RedisServer server({.config = resp3 ? std::vector<std::string>{}
-                                            : std::vector<std::string>{"rename-command HELLO \"\""}});
+        RedisServer server({.config = resp3
+                                          ? std::vector<std::string>{}
+                                          : std::vector<std::string>{"rename-command HELLO \"\""}});
         auto subscription = DirectClient(server.Address())->Subscribe("proxy_events");
         // The subscription is confirmed before Subscribe returns: the message is not missed.
         EXPECT_EQ(server.Cli({"PUBLISH", "proxy_events", "vless_up_0123"}), "1");
@@ -61,8 +61,9 @@ TEST(PubSub, ReportsAServerThatWentAwayThenTheError) {
     auto broken = subscription->Receive();
     ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error().message, "EOF");
-    EXPECT_THAT(log.Lines(), ElementsAre(HasSubstr(
-                                 "\"msg\":\"redis: discarding bad PubSub connection: %s[EOF]\"")));
+    EXPECT_THAT(
+        log.Lines(),
+        ElementsAre(HasSubstr("\"msg\":\"redis: discarding bad PubSub connection: %s[EOF]\"")));
     // The next receive tries a new connection, and reports that it cannot be made.
     auto again = subscription->Receive();
     ASSERT_FALSE(again.has_value());

@@ -149,8 +149,8 @@ TEST(RespReader, GivesTheSameRepliesWhateverTheSplit) {
     for (std::size_t cut = 1; cut < stream.size(); ++cut) {
         RespReader reader;
         std::size_t count = 0;
-        for (std::string_view part : {std::string_view(stream).substr(0, cut),
-                                      std::string_view(stream).substr(cut)}) {
+        for (std::string_view part :
+             {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)}) {
             reader.Feed(part);
             for (auto next = reader.Next(); next && *next; next = reader.Next()) ++count;
         }
@@ -231,8 +231,8 @@ TEST(RespReader, EnforcesItsLimitsBeforeAllocating) {
     EXPECT_EQ(failure("+" + std::string(70000, 'a') + "\r\n"),
               "redis: protocol error: line longer than 65536 bytes");
 
-    RespReader::Limits small{.maxDepth = 2, .maxBulkLength = 4, .maxAggregateCount = 3,
-                             .maxLineLength = 8};
+    RespReader::Limits small{
+        .maxDepth = 2, .maxBulkLength = 4, .maxAggregateCount = 3, .maxLineLength = 8};
     EXPECT_THAT(failure("$5\r\nhello\r\n", small), HasSubstr("over the limit of 4"));
     EXPECT_THAT(failure("%4\r\n", small), HasSubstr("over the limit of 3"));
     EXPECT_THAT(failure("*1\r\n*1\r\n*1\r\n", small), HasSubstr("nesting deeper than 2"));

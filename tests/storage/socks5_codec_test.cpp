@@ -41,19 +41,19 @@ TEST(Socks5Codec, BuildsConnectRequestsForEachAddressType) {
     EXPECT_EQ(BuildConnectRequest("192.168.1.20", 6379).value(),
               bytes({5, 1, 0, 1, 192, 168, 1, 20, 0x18, 0xeb}));
     EXPECT_EQ(BuildConnectRequest("2001:db8::1", 443).value(),
-              bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01,
-                     0xbb}));
+              bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0,    0,
+                     0, 0, 0, 0, 0,    0,    0,    0,    1, 0x01, 0xbb}));
     EXPECT_EQ(BuildConnectRequest("redis.local", 65535).value(),
               bytes({5, 1, 0, 3, 11}) + "redis.local" + bytes({0xff, 0xff}));
     // The empty host goes as a name of length 0; the proxy decides what it means.
     EXPECT_EQ(BuildConnectRequest("", 6379).value(), bytes({5, 1, 0, 3, 0, 0x18, 0xeb}));
     // A literal followed by a NUL byte is no literal.
     const std::string withNul("127.0.0.1\0x", 11);
-    EXPECT_EQ(BuildConnectRequest(withNul, 1).value(), bytes({5, 1, 0, 3, 11}) + withNul +
-                                                           bytes({0, 1}));
+    EXPECT_EQ(BuildConnectRequest(withNul, 1).value(),
+              bytes({5, 1, 0, 3, 11}) + withNul + bytes({0, 1}));
     // Not a dotted quad: a name, unresolved.
-    EXPECT_EQ(BuildConnectRequest("1.2.3", 1).value(), bytes({5, 1, 0, 3, 5}) + "1.2.3" +
-                                                           bytes({0, 1}));
+    EXPECT_EQ(BuildConnectRequest("1.2.3", 1).value(),
+              bytes({5, 1, 0, 3, 5}) + "1.2.3" + bytes({0, 1}));
 }
 
 TEST(Socks5Codec, LimitsNameLengthAndPort) {

@@ -1,10 +1,9 @@
 // The store reached through a real SOCKS5 proxy, and the exchange with a scripted one.
-#include "storage/socks5_dialer.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "storage/redis.h"
+#include "storage/socks5_dialer.h"
 #include "tests/storage/captured_log.h"
 #include "tests/storage/fake_socks5.h"
 #include "tests/support/microsocks.h"
@@ -14,8 +13,8 @@ namespace skerro::storage {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeSocks5;
+using ::testing::HasSubstr;
 
 std::string bytes(std::initializer_list<int> values) {
     std::string out;
@@ -121,7 +120,9 @@ TEST(Socks5, FailsOnEveryRefusalAndSendsNothingMore) {
         {{.choice = bytes({5, 2})}, "requires user name and password authentication", false},
         {{.choice = bytes({5, 0xff})}, "accepts none of the offered authentication methods", false},
         {{.choice = bytes({4, 0})}, "proxy answered with version 4", false},
-        {{.reply = bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})}, "connect failed: connection refused", true},
+        {{.reply = bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})},
+         "connect failed: connection refused",
+         true},
         {{.reply = bytes({5, 0, 0, 9, 0})}, "unknown address type 0x09", true},
         {{.reply = bytes({4, 0, 0, 1, 0, 0, 0, 0, 0, 0})}, "proxy answered with version 4", true},
         {{.reply = bytes({5, 0, 0, 1, 0}), .hangUpAfterReply = true}, "EOF", true},

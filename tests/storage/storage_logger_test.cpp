@@ -1,11 +1,10 @@
-#include "storage/logger.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
+#include "storage/logger.h"
 #include "tests/storage/captured_log.h"
 
 namespace skerro::storage {

@@ -12,8 +12,7 @@
 namespace skerro::testing {
 
 // A store client that dials directly, with a pool of `poolSize`.
-inline std::shared_ptr<storage::Client> DirectClient(std::string address,
-                                                     std::string password = "",
+inline std::shared_ptr<storage::Client> DirectClient(std::string address, std::string password = "",
                                                      std::size_t poolSize = 10) {
     storage::Client::Options options;
     options.address = std::move(address);

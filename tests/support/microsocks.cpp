@@ -16,9 +16,9 @@ constexpr int kStartTries = 3;  // another process may take the free port first
 Microsocks::Microsocks() {
     for (int attempt = 0; attempt < kStartTries; ++attempt) {
         port_ = FreePort();
-        process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-            .argv = {kProxy, "-i", "127.0.0.1", "-p", std::to_string(port_)},
-            .environment = EnvironmentWith({})});
+        process_ = std::make_unique<ChildProcess>(
+            ChildProcess::Options{.argv = {kProxy, "-i", "127.0.0.1", "-p", std::to_string(port_)},
+                                  .environment = EnvironmentWith({})});
         if (WaitForPort(port_) && !process_->WaitForExit(std::chrono::milliseconds(0))) return;
         process_.reset();
     }

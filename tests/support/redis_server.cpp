@@ -25,7 +25,8 @@ std::string makeDirectory() {
 
 }  // namespace
 
-RedisServer::RedisServer(Options options) : options_(std::move(options)), directory_(makeDirectory()) {
+RedisServer::RedisServer(Options options)
+    : options_(std::move(options)), directory_(makeDirectory()) {
     for (int attempt = 0; attempt < kStartTries; ++attempt) {
         port_ = FreePort();
         const std::string configPath = directory_ + "/redis.conf";
@@ -34,7 +35,8 @@ RedisServer::RedisServer(Options options) : options_(std::move(options)), direct
             config << "port " << port_ << "\nbind 127.0.0.1\nsave \"\"\nappendonly no\n"
                    << "dir " << directory_ << "\n";
             if (!options_.password.empty()) config << "requirepass " << options_.password << "\n";
-            if (options_.unixSocket) config << "unixsocket " << SocketPath() << "\nunixsocketperm 700\n";
+            if (options_.unixSocket)
+                config << "unixsocket " << SocketPath() << "\nunixsocketperm 700\n";
             for (const std::string& line : options_.config) config << line << "\n";
         }
         process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
