@@ -155,6 +155,12 @@ TEST(Client, ConnectsOverAUnixSocket) {
     EXPECT_EQ(server.Cli({"GET", "k"}), "over-unix");
 }
 
+TEST(Client, ReachesTheLocalHostForAnAddressWithoutHost) {
+    RedisServer server;
+    auto client = DirectClient(":" + std::to_string(server.Port()));
+    EXPECT_EQ(text(client->Do({"PING"})), "PONG");
+}
+
 TEST(Client, ReusesOneIdleConnectionForSequentialCommands) {
     RedisServer server;
     auto client = DirectClient(server.Address());
