@@ -1,0 +1,61 @@
+# Installation of the daemon and its Debian package (cpack -G DEB in the build directory).
+# Only the "daemon" component is packaged: the stand-in, the tests and the benchmarks stay out.
+
+set(SKERRO_PACKAGE_MAINTAINER "skerro maintainers <maintainers@skerro.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(SKERRO_PACKAGE_HOMEPAGE "" CACHE STRING "Homepage field of the Debian package (empty: none)")
+
+set(skerro_packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
+# Installing (and so cpack) takes what is built instead of building every target first: the
+# package needs the daemon alone.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+install(TARGETS skerro RUNTIME DESTINATION bin COMPONENT daemon)
+install(FILES ${skerro_packaging_dir}/skerro.service
+    DESTINATION /lib/systemd/system COMPONENT daemon)
+# Examples only: until the operator writes /etc/skerro/config or /etc/default/skerro, the
+# built-in defaults stay in force.
+install(FILES
+    ${skerro_packaging_dir}/config.example.yaml
+    ${skerro_packaging_dir}/environment.example
+    DESTINATION share/doc/skerro COMPONENT daemon)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};daemon;/")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "keeps the users of a proxy's VLESS inbound in step with Redis")
+set(CPACK_PACKAGE_DESCRIPTION
+    "skerro runs beside a proxy server. It registers the users stored in Redis with
+one VLESS inbound through the proxy's gRPC management API, follows user up and
+down events on a Redis pub/sub channel, and each cycle charges every active
+user's traffic to daily and total quota counters in Redis, removing the users
+whose daily quota is used up.
+
+The systemd unit is installed but neither enabled nor started: write the
+settings first (examples in /usr/share/doc/skerro), then run
+systemctl enable --now skerro.")
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SKERRO_PACKAGE_MAINTAINER})
+if(SKERRO_PACKAGE_HOMEPAGE)
+    set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${SKERRO_PACKAGE_HOMEPAGE})
+endif()
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps computes Depends from the libraries the binary links (gRPC, protobuf, yaml-cpp,
+# libdw, the C++ runtime).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${skerro_packaging_dir}/debian/postinst
+    ${skerro_packaging_dir}/debian/prerm
+    ${skerro_packaging_dir}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The binary keeps its debug information: the stack traces of the log name source files and
+# lines.
+set(CPACK_STRIP_FILES OFF)
+
+include(CPack)

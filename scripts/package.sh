@@ -1,0 +1,12 @@
+#!/bin/sh
+# Builds the Debian package from a clean build of the daemon alone, in build-package/, and prints
+# the package's path (build-package/skerro_VERSION-1_ARCH.deb).
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+rm -rf build-package
+cmake -S . -B build-package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKERRO_TESTS=OFF \
+    -DSKERRO_BENCHMARKS=OFF >/dev/null
+cmake --build build-package -j"$(nproc)" --target skerro
+(cd build-package && cpack -G DEB)
+ls build-package/*.deb

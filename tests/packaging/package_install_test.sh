@@ -1,0 +1,99 @@
+#!/bin/sh
+# Installs the package with dpkg -i into a scratch root whose database knows the packages that
+# Depends names, as installed on this machine (so dpkg checks them for real, and the machine's
+# own database and files are never touched); runs the installed daemon; removes and purges it.
+#   package_install_test.sh PACKAGE_DIR
+set -eu
+. "$(dirname "$0")/lib.sh"
+deb=$(package_file "$1")
+
+root=$(mktemp -d)
+work=$root/work  # this test's own files, beside what dpkg installs
+mkdir "$work"
+redis_pid=""
+daemon_pid=""
+cleanup() {
+    for pid in $daemon_pid $redis_pid; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$root"
+}
+trap cleanup EXIT
+
+dpkg_root() {
+    # Maintainer scripts run outside a chroot (the scratch root has no shell) and see DPKG_ROOT.
+    set -- --root="$root" --log="$work/dpkg.log" --force-script-chrootless "$@"
+    if [ "$(id -u)" -ne 0 ]; then set -- --force-not-root "$@"; fi
+    dpkg "$@"
+}
+
+admin=$root/var/lib/dpkg
+mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
+: >"$admin/status"
+for name in $(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed 's/^ *//; s/[ (].*//'); do
+    dpkg-query -s "$name" >>"$admin/status" 2>/dev/null || fail "$name, which Depends names, is not installed here"
+    echo >>"$admin/status"
+    for arch in "" ":$(dpkg-query -W -f='${Architecture}' "$name")"; do : >"$admin/info/$name$arch.list"; done
+done
+
+dpkg_root -i "$deb" || fail "dpkg -i"
+[ "$(dpkg_root -s skerro | sed -n 's/^Status: //p')" = "install ok installed" ] || fail "not installed"
+[ -x "$root/usr/bin/skerro" ] || fail "no /usr/bin/skerro"
+[ -f "$root/lib/systemd/system/skerro.service" ] || fail "no unit"
+[ ! -e "$root/etc" ] || fail "the package put files into /etc: $(find "$root/etc")"
+# The log's stack traces name source files and lines: the binary keeps its debug information.
+readelf -S "$root/usr/bin/skerro" | grep -q '\.debug_line' || fail "the binary was stripped"
+
+# A variable that is no setting but runs into one ends start-up with a dated line and status 1.
+for case in "STORAGE=5|'storage' expected a mapping" "CYCLE_EXTRA=1|'cycle' expected" \
+        "LOGGER_DEBUG=yes|'logger.debug' cannot parse"; do
+    variable=${case%%|*}
+    failure=${case#*|}
+    status=0
+    env -i PATH=/usr/bin:/bin "$variable" "$root/usr/bin/skerro" >"$work/out" 2>"$work/err" || status=$?
+    [ "$status" -eq 1 ] || fail "$variable: status $status, expected 1"
+    [ ! -s "$work/out" ] || fail "$variable: wrote to standard output: $(cat "$work/out")"
+    head -n 1 "$work/err" | grep -Eq \
+        '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} error unmarshalling config: 1 error\(s\) decoding:$' ||
+        fail "$variable: first line: $(head -n 1 "$work/err")"
+    grep -qF "* $failure" "$work/err" || fail "$variable: no \"$failure\" in: $(cat "$work/err")"
+done
+
+# With the environment that systemd gives the unit, and a real Redis on a Unix socket, the
+# installed daemon starts, waits for work, and ends with status 0 on SIGTERM.
+socket=$work/redis.sock
+redis-server --port 0 --unixsocket "$socket" --save "" --appendonly no >"$work/redis.log" 2>&1 &
+redis_pid=$!
+tries=0
+until [ "$(redis-cli -s "$socket" ping 2>/dev/null)" = PONG ]; do
+    tries=$((tries + 1))
+    [ "$tries" -le 100 ] || fail "redis-server did not answer: $(cat "$work/redis.log")"
+    sleep 0.1
+done
+env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    USER=skerro LOGNAME=skerro HOME=/ SHELL=/usr/sbin/nologin \
+    INVOCATION_ID=0f1e2d3c4b5a69788796a5b4c3d2e1f0 JOURNAL_STREAM=8:123456 SYSTEMD_EXEC_PID=$$ \
+    STORAGE_ENDPOINT="$socket" STORAGE_PROXY= VLESS_ENDPOINT=127.0.0.1:1 \
+    "$root/usr/bin/skerro" >"$work/out" 2>"$work/err" &
+daemon_pid=$!
+# Start-up is done once SIGTERM (bit 15 of the caught-signals mask) has a handler.
+tries=0
+until grep -Eq '^SigCgt:.*[4-7c-f][0-9a-f]{3}$' "/proc/$daemon_pid/status" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ "$tries" -le 100 ] || fail "the daemon did not start: $(cat "$work/out" "$work/err")"
+    kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon ended: $(cat "$work/out" "$work/err")"
+    sleep 0.1
+done
+grep -q 'ready to accept vless connections' "$work/out" || fail "not ready: $(cat "$work/out")"
+kill -TERM "$daemon_pid"
+status=0
+wait "$daemon_pid" || status=$?
+daemon_pid=""
+[ "$status" -eq 0 ] || fail "status $status after SIGTERM: $(cat "$work/out" "$work/err")"
+[ ! -s "$work/err" ] || fail "wrote to standard error: $(cat "$work/err")"
+
+dpkg_root -r skerro || fail "dpkg -r"
+dpkg_root --purge skerro || fail "dpkg --purge"
+left=$(find "$root" -mindepth 1 -maxdepth 1 ! -name var ! -name work)
+[ -z "$left" ] || fail "left after purge: $(find $left)"
+state=$(dpkg-query --admindir="$admin" -W -f='${db:Status-Status}' skerro 2>/dev/null || true)
+case "$state" in "" | not-installed) ;; *) fail "state after purge: $state" ;; esac
+echo "installed, ran and purged in a scratch root"

@@ -1,0 +1,39 @@
+#!/bin/sh
+# The systemd unit as the package ships it: systemd-analyze verify passes without a word, the
+# hardening stays in place, and the unit brings no variable of its own into the daemon's
+# environment, where every variable is a setting key. Needs no running systemd.
+#   package_unit_test.sh PACKAGE_DIR
+set -eu
+. "$(dirname "$0")/lib.sh"
+deb=$(package_file "$1")
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+dpkg-deb -x "$deb" "$root"
+unit=$root/lib/systemd/system/skerro.service
+[ -f "$unit" ] || fail "no unit in the package"
+
+directives=$(grep -Ev '^[[:space:]]*([#;]|$)' "$unit")
+echo "$directives" | grep -qx 'ExecStart=/usr/bin/skerro' || fail "ExecStart is not /usr/bin/skerro"
+echo "$directives" | grep -qx 'EnvironmentFile=-/etc/default/skerro' ||
+    fail "no optional EnvironmentFile=-/etc/default/skerro"
+if echo "$directives" | grep -E '^(Environment|PassEnvironment)='; then
+    fail "the unit sets variables, and every variable is a setting key"
+fi
+
+# verify insists that ExecStart exists: check a copy that starts the packaged binary.
+check=$root/check/skerro.service
+mkdir "$root/check"
+sed "s|^ExecStart=/usr/bin/skerro\$|ExecStart=$root/usr/bin/skerro|" "$unit" >"$check"
+output=$(systemd-analyze verify "$check" 2>&1) || fail "systemd-analyze verify: $output"
+# verify only warns about unknown directives and bad values: any word from it is a fault.
+[ -z "$output" ] || fail "systemd-analyze verify: $output"
+
+# The exposure of the hardening (0 best, 10 worst; --threshold counts tenths) is 1.4 now; 2 leaves
+# room for a directive the daemon comes to need, not for dropping the sandbox.
+if ! systemd-analyze security --offline=yes --threshold=20 --no-pager "$check" >"$root/security" 2>&1; then
+    cat "$root/security" >&2
+    fail "hardening exposure above 2"
+fi
+tail -n 1 "$root/security"
+echo "unit verified"
