@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/redis_server.h"
 
 namespace skerro {
 namespace {
@@ -31,9 +32,12 @@ TEST(EntryTest, BadConfigurationEndsWithADatedLineAndStatusOne) {
 }
 
 TEST(EntryTest, StopSignalsEndWithStatusZero) {
+    // A store to subscribe to; the proxy API may stay away.
+    testing::RedisServer redis;
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
-        ChildProcess daemon = startDaemon({});
+        ChildProcess daemon = startDaemon({"STORAGE_ENDPOINT=" + redis.Address(), "STORAGE_PROXY=",
+                                           "VLESS_ENDPOINT=127.0.0.1:1"});
         ASSERT_TRUE(daemon.WaitForHandler(signal, 10s)) << daemon.Output() << daemon.ErrorOutput();
         daemon.Signal(signal);
         EXPECT_EQ(daemon.WaitForExit(10s), 0);
