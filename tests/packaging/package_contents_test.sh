@@ -27,7 +27,7 @@ field Maintainer | grep -Eq '^[^<]+ <[^@> ]+@[^> ]+>$' || fail "Maintainer: $(fi
 [ "$(field Description | wc -l)" -gt 2 ] || fail "Description without a long text"
 
 # The names that Depends lists, one a line, without versions.
-depends=$(field Depends | tr ',|' '\n\n' | sed 's/^ *//; s/[ (].*//')
+depends=$(field Depends | sed 's/[,|]/\n/g' | sed 's/^ *//; s/[ (].*//')
 for library in libgrpc++1.51 libprotobuf32 libyaml-cpp0.7 libdw1 libstdc++6 libc6; do
     echo "$depends" | grep -qx "$library" || fail "Depends lacks $library: $(field Depends)"
 done

@@ -28,7 +28,7 @@ dpkg_root() {
 admin=$root/var/lib/dpkg
 mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
 : >"$admin/status"
-for name in $(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed 's/^ *//; s/[ (].*//'); do
+for name in $(dpkg-deb -f "$deb" Depends | sed 's/[,|]/\n/g' | sed 's/^ *//; s/[ (].*//'); do
     dpkg-query -s "$name" >>"$admin/status" 2>/dev/null || fail "$name, which Depends names, is not installed here"
     echo >>"$admin/status"
     for arch in "" ":$(dpkg-query -W -f='${Architecture}' "$name")"; do : >"$admin/info/$name$arch.list"; done
@@ -43,10 +43,10 @@ dpkg_root -i "$deb" || fail "dpkg -i"
 readelf -S "$root/usr/bin/skerro" | grep -q '\.debug_line' || fail "the binary was stripped"
 
 # A variable that is no setting but runs into one ends start-up with a dated line and status 1.
-for case in "STORAGE=5|'storage' expected a mapping" "CYCLE_EXTRA=1|'cycle' expected" \
+for entry in "STORAGE=5|'storage' expected a mapping" "CYCLE_EXTRA=1|'cycle' expected" \
         "LOGGER_DEBUG=yes|'logger.debug' cannot parse"; do
-    variable=${case%%|*}
-    failure=${case#*|}
+    variable=${entry%%|*}
+    failure=${entry#*|}
     status=0
     env -i PATH=/usr/bin:/bin "$variable" "$root/usr/bin/skerro" >"$work/out" 2>"$work/err" || status=$?
     [ "$status" -eq 1 ] || fail "$variable: status $status, expected 1"
@@ -93,7 +93,7 @@ daemon_pid=""
 dpkg_root -r skerro || fail "dpkg -r"
 dpkg_root --purge skerro || fail "dpkg --purge"
 left=$(find "$root" -mindepth 1 -maxdepth 1 ! -name var ! -name work)
-[ -z "$left" ] || fail "left after purge: $(find $left)"
+[ -z "$left" ] || fail "left after purge: $left"
 state=$(dpkg-query --admindir="$admin" -W -f='${db:Status-Status}' skerro 2>/dev/null || true)
 case "$state" in "" | not-installed) ;; *) fail "state after purge: $state" ;; esac
 echo "installed, ran and purged in a scratch root"
