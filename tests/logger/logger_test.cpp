@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -137,8 +136,9 @@ TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
     }
     auto lines = captured.output->Lines();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEntries));
-    const std::regex whole(R"(^\{"L":"[^"]+","T":"[^"]+","M":"entry","thread":[0-9],"i":[0-9]+\}\n$)");
-    for (const std::string& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+    const auto whole = ::testing::MatchesRegex(
+        R"(\{"L":"[^"]+","T":"[^"]+","M":"entry","thread":[0-9],"i":[0-9]+\})" "\n");
+    for (const std::string& line : lines) ASSERT_THAT(line, whole);
 }
 
 class FatalTest : public ::testing::Test {
