@@ -1,5 +1,7 @@
 #include "delivery/vless/vless.h"
 
+#include <malloc.h>
+
 #include <thread>
 
 namespace skerro::delivery::vless {
@@ -10,6 +12,9 @@ using logger::Text;
 
 void VLess::Start() {
     registerStoredUsers();
+    // The listing of the stored users is by far the largest allocation the daemon makes, and
+    // it is gone now: give its pages back instead of keeping them for the life of the process.
+    ::malloc_trim(0);
 
     std::shared_ptr<repository::Subscription> subscription = repo_->Events->SubscribeEvents();
     std::thread([event = event_, subscription] { event->ReceiveEvents(*subscription); }).detach();
