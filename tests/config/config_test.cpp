@@ -276,6 +276,28 @@ TEST_F(ConfigTest, ListItemThatIsNotTextFailsNamingTheKey) {
                 HasSubstr("* 'wireguard.allowed_ips' item 1 expected text, got a mapping"));
 }
 
+TEST_F(ConfigTest, LargeFileAndEnvironmentAreTakenWhole) {
+    // Some three megabytes of settings nothing reads, with the real ones last.
+    std::string contents;
+    for (int i = 0; contents.size() < 3'000'000; ++i) {
+        contents += "unused_" + std::to_string(i) + ":\n  key: [a, b, {c: d}]\n";
+    }
+    contents += "cycle: 7m\n";
+    writeFile(contents);
+    std::vector<std::string> variables;
+    for (int i = 0; i < 5000; ++i) variables.push_back("UNUSED_VARIABLE_" + std::to_string(i) + "=x");
+    variables.push_back("STORAGE_ENDPOINT=db:1");
+    std::vector<std::string_view> environment(variables.begin(), variables.end());
+
+    auto config = loadOk(environment);
+    EXPECT_EQ(config->Cycle, "7m");
+    EXPECT_EQ(config->Storage->Endpoint, "db:1");
+
+    // The same file broken at its very end is skipped whole.
+    writeFile(contents + "storage: [\n");
+    EXPECT_EQ(loadOk(environment)->Cycle, "5m");
+}
+
 TEST(DatedLineTest, DatesOnlyTheFirstLineAndEndsWithALineFeed) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
