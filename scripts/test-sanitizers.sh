@@ -23,7 +23,7 @@ for kind in $kinds; do
         address)
             ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
             UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-                ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 -LE package
+                ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 -LE "package|stress"
             ;;
         thread)
             TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

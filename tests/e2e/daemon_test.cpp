@@ -185,6 +185,29 @@ TEST(DaemonTest, StoreGoneWhileListeningEndsWithStatusOne) {
     EXPECT_THAT(fatal[0], HasSubstr("FATAL"));
 }
 
+TEST(DaemonTest, StorePasswordNeverAppearsInTheOutput) {
+    const std::string secret = "hunter2-Secret";
+    XrayStandin xray;
+    // A server that refuses the password, and an old one whose refusal of HELLO quotes its
+    // arguments back.
+    for (bool hello : {true, false}) {
+        SCOPED_TRACE(hello);
+        RedisServer::Options options{.password = "the-right-one"};
+        if (!hello) options.config.push_back("rename-command HELLO \"\"");
+        RedisServer redis(options);
+        auto environment = DaemonEnvironment(redis.Address(), xray.Address(), "1h");
+        environment.push_back("STORAGE_PASSWORD=" + secret);
+        environment.push_back("LOGGER_DEBUG=false");  // callers and stack traces as well
+        Daemon daemon(environment);
+
+        EXPECT_EQ(daemon.Process().WaitForExit(30s), 1);  // no subscription without a login
+        const std::string output = daemon.Process().Output() + daemon.Process().ErrorOutput();
+        EXPECT_THAT(output, HasSubstr("WRONGPASS"));
+        EXPECT_THAT(output, HasSubstr("failed to receive event"));
+        EXPECT_THAT(output, ::testing::Not(HasSubstr(secret)));
+    }
+}
+
 TEST(DaemonTest, CycleThatIsNoPeriodIsFatal) {
     RedisServer redis;
     XrayStandin xray;
