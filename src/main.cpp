@@ -1,12 +1,9 @@
 // The composition root: builds every long-lived object in order, starts the delivery, then waits
 // for a stop signal.
 
-#include <semaphore.h>
-#include <signal.h>
-
-#include <cerrno>
 #include <cstdlib>
 
+#include "common/stop_signal.h"
 #include "config/config.h"
 #include "delivery/vless/event.h"
 #include "delivery/vless/manager.h"
@@ -14,27 +11,6 @@
 #include "logger/logger.h"
 #include "repository/repository.h"
 #include "storage/redis.h"
-
-namespace {
-
-sem_t stopSignal;
-
-void onStopSignal(int) { sem_post(&stopSignal); }  // async-signal-safe
-
-// From here on SIGINT and SIGTERM end the process with status 0; the first one is enough, and a
-// second one that arrives meanwhile changes nothing.
-void waitForStopSignal() {
-    sem_init(&stopSignal, 0, 0);
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    while (sem_wait(&stopSignal) != 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
 
 int main() {
     using namespace skerro;
@@ -48,7 +24,8 @@ int main() {
     auto event = std::make_shared<delivery::vless::Event>(log, manager);
     delivery::vless::VLess(repo, log, manager, event).Start();
 
-    waitForStopSignal();
+    CatchStopSignals();
+    WaitForStopSignal();
     // The listener and the accounting loop are still running: end without running destructors
     // under them.
     std::_Exit(0);

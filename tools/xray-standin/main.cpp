@@ -1,16 +1,14 @@
 // skerro-xray-standin: serves the stand-in of the proxy API, or, through a subcommand, changes
 // and reads a running one (the demo script uses these).
 
-#include <semaphore.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "common/stop_signal.h"
 #include "tools/xray-standin/command_line.h"
 #include "tools/xray-standin/control_client.h"
 #include "tools/xray-standin/line_sink.h"
@@ -20,30 +18,21 @@ namespace {
 
 using namespace skerro::standin;
 
-sem_t stopSignal;
-
-void onStopSignal(int) { sem_post(&stopSignal); }  // async-signal-safe
-
 int failed(const skerro::Error& error) {
     WriteLine(STDERR_FILENO, "skerro-xray-standin: " + error.message);
     return 1;
 }
 
 int run(const ServeCommand& command) {
-    // Taken before the ready line, so that a signal sent right after it stops the server cleanly.
-    sem_init(&stopSignal, 0, 0);
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // Caught before the ready line, so that a signal sent right after it stops the server
+    // cleanly.
+    skerro::CatchStopSignals();
 
     auto server = NewServer(ServerOptions{
         .listen = command.listen, .inbounds = command.inbounds, .log = StandardOutputSink()});
     if (!server) return failed(server.error());
     WriteLine(STDOUT_FILENO, "listening on " + (*server)->Address());
-    while (sem_wait(&stopSignal) != 0 && errno == EINTR) {
-    }
+    skerro::WaitForStopSignal();
     (*server)->Shutdown();
     WriteLine(STDOUT_FILENO, "stopped");
     return 0;
