@@ -9,9 +9,10 @@ kinds="${*:-address thread}"
 ./scripts/install-deps.sh
 
 # The tests whose code runs on several threads at once: the store client's pool and
-# subscription, the active sets, the manager under the listener and the accounting loop, the
-# logger, and the daemon as a whole.
-THREADED='Pool|Concurren|Parallel|Thread|Race|Lines|Manager|Daemon|Subscri|PubSub|ActiveSet|UserLocks'
+# subscription, the active sets, the event listener racing the accounting loop, the per-user
+# locks and the logger. Debian's gRPC is not built with ThreadSanitizer, whose reports inside it
+# say nothing of this code; the tests that run a gRPC peer are left to the address run.
+THREADED='Pool|Concurren|Thread|Race|Lines|Subscri|PubSub|Deliver|UserLocks'
 
 for kind in $kinds; do
     dir="build-$kind"
@@ -27,7 +28,7 @@ for kind in $kinds; do
             ;;
         thread)
             TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-                ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 -R "$THREADED"
+                ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 -R "$THREADED" -LE "e2e|stress|package"
             ;;
     esac
 done

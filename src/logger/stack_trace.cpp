@@ -3,6 +3,7 @@
 #define BACKWARD_HAS_DW 1
 #include <backward.hpp>
 
+#include <mutex>
 #include <string_view>
 
 namespace skerro::logger {
@@ -21,7 +22,11 @@ bool isLoggerFrame(std::string_view function) {
 std::string CaptureStack(int skip, const Caller& caller) {
     backward::StackTrace trace;
     trace.load_here(64);
-    backward::TraceResolver resolver;
+    // The resolver keeps the debug information it has read; reading it again for every trace
+    // would cost far more than the trace itself. It is not safe for concurrent use.
+    static std::mutex resolverLock;
+    static backward::TraceResolver resolver;
+    std::lock_guard guard(resolverLock);
     resolver.load_stacktrace(trace);
 
     std::string text;

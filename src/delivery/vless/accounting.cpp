@@ -1,14 +1,12 @@
 // The accounting loop of the Manager: traffic read from the proxy, charged to the store.
 
-#include <grpcpp/grpcpp.h>
-
 #include <utility>
 
 #include "delivery/vless/manager.h"
-#include "delivery/vless/manager_stubs.h"
 #include "delivery/vless/requests.h"
 #include "delivery/vless/ticker.h"
 #include "delivery/vless/usage.h"
+#include "xray/app/stats/command/command.pb.h"
 
 namespace skerro::delivery::vless {
 
@@ -54,15 +52,13 @@ std::int64_t Manager::takeCounter(const std::string& name) {
     xray::app::stats::command::GetStatsRequest request;
     request.set_name(name);
     request.set_reset(true);
-    grpc::ClientContext context;  // no deadline, fail fast
-    xray::app::stats::command::GetStatsResponse response;
     // A counter the proxy does not have yet, or cannot report, counts as no traffic.
-    if (!stubs_->stats->GetStats(&context, request, &response).ok()) return 0;
-    return response.has_stat() ? response.stat().value() : 0;
+    auto response = proxy_->GetStats(request);
+    if (!response || !response->has_stat()) return 0;
+    return response->stat().value();
 }
 
-void Manager::charge(const std::string& uuid, const std::string& key, double usage,
-                     bool active) {
+void Manager::charge(const std::string& uuid, const std::string& key, double usage, bool active) {
     repository::Charge charged = repo_->VLess->UpdateBandwidth(uuid, key, usage);
     if (charged.error) {
         logger_->Error("failed to update bandwidth", Text("uuid", uuid), Float("usage", usage),

@@ -1,32 +1,19 @@
 #include "delivery/vless/manager.h"
 
-#include <grpcpp/grpcpp.h>
-
 #include "config/duration.h"
-#include "delivery/vless/manager_stubs.h"
 #include "delivery/vless/requests.h"
-#include "delivery/vless/rpc_error.h"
+#include "xray/app/proxyman/command/command.pb.h"
 
 namespace skerro::delivery::vless {
-namespace {
-
-namespace command = xray::app::proxyman::command;
-
-// A restarted proxy is found again within this time; the library's own limit is two minutes.
-constexpr int kMaxReconnectBackoffMs = 10'000;
-
-}  // namespace
 
 Manager::Manager(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger,
                  std::shared_ptr<repository::Repository> repo, std::chrono::nanoseconds cycle,
-                 std::unique_ptr<Stubs> stubs)
+                 std::unique_ptr<ProxyApi> proxy)
     : config_(std::move(config)),
       logger_(std::move(logger)),
       repo_(std::move(repo)),
       cycle_(cycle),
-      stubs_(std::move(stubs)) {}
-
-Manager::~Manager() = default;
+      proxy_(std::move(proxy)) {}
 
 Status Manager::AddUser(const std::string& uuid) {
     UserLocks::Guard guard = userLocks_.Lock(uuid);
@@ -49,34 +36,21 @@ bool Manager::addAgainIfActive(const std::string& uuid) {
 }
 
 Status Manager::alterInbound(const std::string& uuid, bool add) {
-    command::AlterInboundRequest request;
+    xray::app::proxyman::command::AlterInboundRequest request;
     if (add) {
         BuildAddUser(uuid, *config_, request);
     } else {
         BuildRemoveUser(uuid, *config_, request);
     }
-    grpc::ClientContext context;  // no deadline, fail fast
-    command::AlterInboundResponse response;
-    grpc::Status status = stubs_->handler->AlterInbound(&context, request, &response);
-    if (!status.ok()) return std::unexpected(RpcError(status));
-    return {};
+    return proxy_->AlterInbound(request);
 }
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const Config> config,
                                     std::shared_ptr<logger::Logger> logger,
                                     std::shared_ptr<repository::Repository> repo,
                                     const std::string& cycle) {
-    grpc::ChannelArguments arguments;
-    arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
-    auto stubs = std::make_unique<Manager::Stubs>();
-    stubs->channel = grpc::CreateCustomChannel(config->Endpoint,
-                                               grpc::InsecureChannelCredentials(), arguments);
-    if (stubs->channel == nullptr) {
-        logger->Fatal("failed to dial xray api",
-                      logger::Err(Error("cannot make a channel to " + config->Endpoint)));
-    }
-    stubs->stats = xray::app::stats::command::StatsService::NewStub(stubs->channel);
-    stubs->handler = command::HandlerService::NewStub(stubs->channel);
+    Result<std::unique_ptr<ProxyApi>> proxy = NewGrpcProxyApi(config->Endpoint);
+    if (!proxy) logger->Fatal("failed to dial xray api", logger::Err(proxy.error()));
 
     auto period = config::ParseDuration(cycle);
     if (!period) logger->Fatal("failed to parse cycle interval", logger::Err(period.error()));
@@ -84,8 +58,8 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<const Config> config,
         logger->Fatal("failed to parse cycle interval",
                       logger::Err(Error("cycle interval must be positive: \"" + cycle + "\"")));
     }
-    return std::make_shared<Manager>(std::move(config), std::move(logger), std::move(repo),
-                                     *period, std::move(stubs));
+    return std::make_shared<Manager>(std::move(config), std::move(logger), std::move(repo), *period,
+                                     *std::move(proxy));
 }
 
 }  // namespace skerro::delivery::vless

@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "delivery/vless/carried_usage.h"
 #include "delivery/vless/config.h"
+#include "delivery/vless/proxy_api.h"
 #include "delivery/vless/user_locks.h"
 #include "logger/logger.h"
 #include "repository/interfaces.h"
@@ -20,13 +21,9 @@ namespace skerro::delivery::vless {
 // follow the order in which the changes were asked for.
 class Manager {
 public:
-    // The gRPC channel and the two stubs, kept out of this header.
-    struct Stubs;
-
     Manager(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger,
             std::shared_ptr<repository::Repository> repo, std::chrono::nanoseconds cycle,
-            std::unique_ptr<Stubs> stubs);
-    ~Manager();
+            std::unique_ptr<ProxyApi> proxy);
 
     // Puts the user into the active set, then into the inbound; the error of the call, if any.
     // The set keeps the user even when the call fails, so the accounting loop tries again.
@@ -58,14 +55,14 @@ private:
     std::shared_ptr<logger::Logger> logger_;
     std::shared_ptr<repository::Repository> repo_;
     std::chrono::nanoseconds cycle_;
-    std::unique_ptr<Stubs> stubs_;
+    std::unique_ptr<ProxyApi> proxy_;  // the statistics and handler services on one channel
     UserLocks userLocks_;
     CarriedUsage carried_;  // the accounting loop's alone
 };
 
-// Makes the Manager: a cleartext channel to config->Endpoint that connects in the background,
-// the two stubs, and the accounting period parsed from `cycle`. A channel that cannot be made
-// or a period that does not parse or is not positive is logged at fatal level.
+// Makes the Manager: the proxy's API over a cleartext channel to config->Endpoint that connects
+// in the background, and the accounting period parsed from `cycle`. A channel that cannot be
+// made or a period that does not parse or is not positive is logged at fatal level.
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const Config> config,
                                     std::shared_ptr<logger::Logger> logger,
                                     std::shared_ptr<repository::Repository> repo,
