@@ -9,13 +9,15 @@ seconds="${1:-60}"
 [ $# -gt 0 ] && shift
 targets="${*:-fuzz_config fuzz_duration fuzz_json_string fuzz_payload fuzz_resp_reader fuzz_socks5}"
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh fuzz
 CXX=clang++-16 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKERRO_FUZZ=ON \
     -DSKERRO_TESTS=OFF -DSKERRO_BENCHMARKS=OFF >/dev/null
 # shellcheck disable=SC2086
 cmake --build build-fuzz -j"$(nproc)" --target $targets
 
-export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer
+# Readable stack traces on a finding, where a symbolizer is at hand.
+ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer || true)
+export ASAN_SYMBOLIZER_PATH
 for target in $targets; do
     corpus="build-fuzz/corpus/$target"
     mkdir -p "$corpus"

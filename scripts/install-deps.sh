@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs every Debian package that building, running and testing skerro needs.
+# Installs every Debian package that building, running and testing skerro needs; with the
+# argument "fuzz", also the clang toolchain that the fuzz targets are built with.
 # Safe to run again: apt-get skips what is already installed.
 set -eu
 
@@ -9,9 +10,13 @@ PACKAGES="
     libyaml-cpp-dev libbackward-cpp-dev libdw-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     redis-server redis-tools microsocks
-    clang-16 libfuzzer-16-dev libclang-rt-16-dev
     systemd dpkg-dev file procps
 "
+# Clang 16: the first in Debian 12 with what the code needs of C++23 (std::expected,
+# std::source_location) over libstdc++ 12.
+if [ "${1:-}" = "fuzz" ]; then
+    PACKAGES="$PACKAGES clang-16 libfuzzer-16-dev libclang-rt-16-dev"
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
