@@ -5,8 +5,8 @@
 // its value fits a signed 64-bit count of nanoseconds; an accepted value lies within one
 // nanosecond per term of the exact sum (fractions below a nanosecond are cut).
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -23,14 +23,13 @@ struct Exact {
     int terms = 0;
 };
 
-constexpr __int128 kLimit = static_cast<__int128>(1) << 63;  // magnitude of the most negative
+constexpr __int128 kLimit = static_cast<__int128>(1) << 63;      // magnitude of the most negative
 constexpr __int128 kSaturated = static_cast<__int128>(1) << 80;  // times any unit stays in range
 
 std::optional<std::int64_t> unitOf(std::string_view& rest) {
     static constexpr std::pair<std::string_view, std::int64_t> kUnits[] = {
-        {"ns", 1},          {"us", 1000},          {"\xC2\xB5s", 1000}, {"\xCE\xBCs", 1000},
-        {"ms", 1'000'000},  {"s", 1'000'000'000},  {"m", 60'000'000'000},
-        {"h", 3'600'000'000'000},
+        {"ns", 1},         {"us", 1000},         {"\xC2\xB5s", 1000},   {"\xCE\xBCs", 1000},
+        {"ms", 1'000'000}, {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
     };
     for (const auto& [name, size] : kUnits) {
         if (rest.starts_with(name)) {
@@ -95,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Exact exact = readExactly(text);
 
     const __int128 room = exact.negative ? kLimit : kLimit - 1;
-    const __int128 distance = exact.magnitude > room ? exact.magnitude - room : room - exact.magnitude;
+    const __int128 distance =
+        exact.magnitude > room ? exact.magnitude - room : room - exact.magnitude;
     // Within a nanosecond per term of the bound, rounding may fall either way.
     const bool nearBound = distance <= exact.terms;
     if (!exact.grammatical && parsed) std::abort();

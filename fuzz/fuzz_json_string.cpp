@@ -41,24 +41,44 @@ std::optional<std::string> decodeJsonString(std::string_view json) {
         }
         if (++i == json.size()) return std::nullopt;
         switch (json[i]) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 if (i + 4 >= json.size()) return std::nullopt;
                 std::uint32_t point = 0;
                 for (int k = 1; k <= 4; ++k) {
                     char c = json[i + k];
                     point <<= 4;
-                    if (c >= '0' && c <= '9') point |= c - '0';
-                    else if (c >= 'a' && c <= 'f') point |= c - 'a' + 10;
-                    else if (c >= 'A' && c <= 'F') point |= c - 'A' + 10;
-                    else return std::nullopt;
+                    if (c >= '0' && c <= '9')
+                        point |= c - '0';
+                    else if (c >= 'a' && c <= 'f')
+                        point |= c - 'a' + 10;
+                    else if (c >= 'A' && c <= 'F')
+                        point |= c - 'A' + 10;
+                    else
+                        return std::nullopt;
                 }
                 if (point >= 0xD800 && point <= 0xDFFF) return std::nullopt;  // never written
                 appendUtf8(out, point);

@@ -31,8 +31,8 @@ void checkClassification(std::string_view payload) {
     if (action.kind != expected) std::abort();
     if (expected == Kind::kUnknown) return;
     const std::string_view marker = up ? "vless_up_" : "vless_down_";
-    const std::string_view key = payload.starts_with(marker) ? payload.substr(marker.size())
-                                                               : payload;
+    const std::string_view key =
+        payload.starts_with(marker) ? payload.substr(marker.size()) : payload;
     if (action.key != key) std::abort();
 }
 

@@ -63,9 +63,9 @@ void checkRequest(std::string_view input) {
     } else {
         std::abort();
     }
-    const auto sentPort = static_cast<std::uint16_t>(
-        (static_cast<unsigned char>(bytes[bytes.size() - 2]) << 8) |
-        static_cast<unsigned char>(bytes.back()));
+    const auto sentPort =
+        static_cast<std::uint16_t>((static_cast<unsigned char>(bytes[bytes.size() - 2]) << 8) |
+                                   static_cast<unsigned char>(bytes.back()));
     if (sentPort != port) std::abort();
 }
 

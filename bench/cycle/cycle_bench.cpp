@@ -5,12 +5,12 @@
 //   cycle_bench [USERS=10000] [MEMORY_USERS=100000]
 
 #include <fcntl.h>
+#include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <grpcpp/grpcpp.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,8 +59,8 @@ void cycleAgainstFloor(int users) {
     testing::RedisServer redis;
     testing::XrayStandin xray;
     auto log = devNullLogger();
-    auto client = storage::NewRedis({.Endpoint = redis.Address(), .Password = "", .Proxy = ""},
-                                    log);
+    auto client =
+        storage::NewRedis({.Endpoint = redis.Address(), .Password = "", .Proxy = ""}, log);
     auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
     auto config = std::make_shared<delivery::vless::Config>(
         delivery::vless::Config{.Flow = "xtls-rprx-direct",
@@ -127,10 +127,11 @@ void cycleAgainstFloor(int users) {
     std::printf("accounting cycle, %d active users with traffic\n", users);
     std::printf("  cycle             %8.1f us per user  (%.2f s in all)\n",
                 microsecondsPer(cycle, users), std::chrono::duration<double>(cycle).count());
-    std::printf("  floor             %8.1f us per user  (3 gRPC calls %.1f us + 3 Redis "
-                "commands %.1f us)\n",
-                microsecondsPer(floor, users), microsecondsPer(grpcTime, users),
-                microsecondsPer(redisTime, users));
+    std::printf(
+        "  floor             %8.1f us per user  (3 gRPC calls %.1f us + 3 Redis "
+        "commands %.1f us)\n",
+        microsecondsPer(floor, users), microsecondsPer(grpcTime, users),
+        microsecondsPer(redisTime, users));
     std::printf("  cycle / floor     %8.2f\n",
                 std::chrono::duration<double>(cycle) / std::chrono::duration<double>(floor));
 }
@@ -154,8 +155,8 @@ void daemonMemory(int users) {
     }
     const std::string file = "/tmp/skerro-bench-users.txt";
     std::ofstream(file) << commands;
-    const std::string load = "redis-cli -h 127.0.0.1 -p " + std::to_string(redis.Port()) +
-                             " < " + file + " > /dev/null";
+    const std::string load =
+        "redis-cli -h 127.0.0.1 -p " + std::to_string(redis.Port()) + " < " + file + " > /dev/null";
     if (std::system(load.c_str()) != 0) std::fprintf(stderr, "seeding failed\n");
     std::remove(file.c_str());
 

@@ -42,11 +42,11 @@ inline std::unexpected<Error> Fail(std::string message, ErrorCode code = ErrorCo
 }  // namespace skerro
 
 // Returns the error of `expr` (a Result or Status) from the enclosing function.
-#define SKERRO_TRY(expr)                                             \
-    do {                                                             \
-        if (auto skerro_try_result_ = (expr); !skerro_try_result_) { \
+#define SKERRO_TRY(expr)                                                   \
+    do {                                                                   \
+        if (auto skerro_try_result_ = (expr); !skerro_try_result_) {       \
             return std::unexpected(std::move(skerro_try_result_).error()); \
-        }                                                            \
+        }                                                                  \
     } while (false)
 
 #define SKERRO_CONCAT_INNER_(a, b) a##b
@@ -55,7 +55,7 @@ inline std::unexpected<Error> Fail(std::string message, ErrorCode code = ErrorCo
 // Declares `lhs` from the value of the Result `expr`, or returns its error.
 #define SKERRO_ASSIGN_OR_RETURN(lhs, expr) \
     SKERRO_ASSIGN_OR_RETURN_IMPL_(SKERRO_CONCAT_(skerro_result_, __LINE__), lhs, expr)
-#define SKERRO_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)      \
-    auto tmp = (expr);                                     \
+#define SKERRO_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)         \
+    auto tmp = (expr);                                        \
     if (!tmp) return std::unexpected(std::move(tmp).error()); \
     lhs = std::move(*tmp)

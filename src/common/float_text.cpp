@@ -17,7 +17,8 @@ void AppendFloat(std::string& out, double value) {
     // The longest shortest fixed form of a double is about 330 bytes (the smallest denormal,
     // 5e-324, has 323 zeros after the point).
     char buffer[400];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
+    auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
     out.append(buffer, ec == std::errc() ? end : buffer);
 }
 

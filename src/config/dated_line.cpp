@@ -11,9 +11,9 @@ std::string DatedLine(std::string_view message, std::time_t when) {
     std::tm local{};
     localtime_r(&when, &local);
     char stamp[32];
-    int length = std::snprintf(stamp, sizeof(stamp), "%04d/%02d/%02d %02d:%02d:%02d ",
-                               local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                               local.tm_hour, local.tm_min, local.tm_sec);
+    int length =
+        std::snprintf(stamp, sizeof(stamp), "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     std::string line(stamp, static_cast<std::size_t>(length));
     line += message;
     if (!line.ends_with('\n')) line += '\n';

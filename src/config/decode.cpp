@@ -66,7 +66,7 @@ Result<bool> DecodeBool(const Value& value) {
     if (const auto* text = std::get_if<std::string>(&value.data)) {
         static constexpr std::array<std::string_view, 6> kTrue = {"1",    "t",    "T",
                                                                   "TRUE", "true", "True"};
-        static constexpr std::array<std::string_view, 7> kFalse = {"",     "0",     "f",    "F",
+        static constexpr std::array<std::string_view, 7> kFalse = {"",      "0",     "f",    "F",
                                                                    "FALSE", "false", "False"};
         for (std::string_view accepted : kTrue) {
             if (*text == accepted) return true;

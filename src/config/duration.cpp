@@ -91,9 +91,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
         std::uint64_t value = whole * unit->nanoseconds;
         if (fraction > 0) {
             // Below one unit, so the product stays far inside a double's exact range.
-            auto part = static_cast<std::uint64_t>(static_cast<double>(fraction) *
-                                                   (static_cast<double>(unit->nanoseconds) /
-                                                    static_cast<double>(scale)));
+            auto part = static_cast<std::uint64_t>(
+                static_cast<double>(fraction) *
+                (static_cast<double>(unit->nanoseconds) / static_cast<double>(scale)));
             value += part;
             if (value > kLimit) return invalid(text, "out of range");
         }
@@ -101,8 +101,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
         total += value;
     }
     if (!negative && total == kLimit) return invalid(text, "out of range");
-    auto signedTotal = negative ? static_cast<std::int64_t>(0 - total)
-                                : static_cast<std::int64_t>(total);
+    auto signedTotal =
+        negative ? static_cast<std::int64_t>(0 - total) : static_cast<std::int64_t>(total);
     return std::chrono::nanoseconds(signedTotal);
 }
 

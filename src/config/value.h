@@ -19,8 +19,8 @@ struct Value {
 
     Value() = default;
     template <typename T>
-        requires std::is_constructible_v<decltype(data), T&&>
-    Value(T&& value) : data(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
+    requires std::is_constructible_v<decltype(data), T&&> Value(T&& value)
+        : data(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
 
     bool IsNull() const { return std::holds_alternative<Null>(data); }
     const Map* AsMap() const { return std::get_if<Map>(&data); }

@@ -16,8 +16,8 @@ struct Field {
     Kind kind;
     std::string_view text;  // kText and kError
     union {
-        double number;          // kFloat
-        std::int64_t integer;   // kInteger
+        double number;         // kFloat
+        std::int64_t integer;  // kInteger
     };
 };
 

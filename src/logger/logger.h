@@ -21,9 +21,9 @@ namespace skerro::logger {
 // call site, so that call site is what `where` records.
 struct Message {
     template <typename Text>
-        requires std::is_convertible_v<const Text&, std::string_view>
-    Message(const Text& message,  // NOLINT(google-explicit-constructor)
-            std::source_location location = std::source_location::current())
+    requires std::is_convertible_v<const Text&, std::string_view> Message(
+        const Text& message,  // NOLINT(google-explicit-constructor)
+        std::source_location location = std::source_location::current())
         : text(message), where(location) {}
 
     std::string_view text;

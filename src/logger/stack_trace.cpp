@@ -2,7 +2,6 @@
 
 #define BACKWARD_HAS_DW 1
 #include <backward.hpp>
-
 #include <mutex>
 #include <string_view>
 
@@ -12,8 +11,7 @@ namespace {
 // Frames of the capture itself and of the logger come first; how many depends on inlining, so
 // they are recognised by name.
 bool isLoggerFrame(std::string_view function) {
-    return function.starts_with("backward::") ||
-           function.starts_with("skerro::logger::Logger::") ||
+    return function.starts_with("backward::") || function.starts_with("skerro::logger::Logger::") ||
            function.starts_with("skerro::logger::CaptureStack");
 }
 

@@ -66,8 +66,7 @@ public:
     // Takes the UUID out of the active set.
     virtual void RemoveUser(const std::string& uuid) = 0;
     // Subtracts `usage` from the user's daily and total quota and reads the daily quota back.
-    virtual Charge UpdateBandwidth(const std::string& id, const std::string& key,
-                                   double usage) = 0;
+    virtual Charge UpdateBandwidth(const std::string& id, const std::string& key, double usage) = 0;
     // Whether the UUID is in the active set now.
     virtual bool HasUser(const std::string& uuid) const = 0;
 };
@@ -82,8 +81,7 @@ public:
     virtual std::string GetKeyByHash(const std::string& hash) = 0;
     virtual std::vector<std::string> GetUsers() const = 0;
     virtual void RemoveUser(const std::string& hash) = 0;
-    virtual Charge UpdateBandwidth(const std::string& id, const std::string& key,
-                                   double usage) = 0;
+    virtual Charge UpdateBandwidth(const std::string& id, const std::string& key, double usage) = 0;
 };
 
 class Wireguard {
@@ -93,8 +91,7 @@ public:
     virtual std::string GetKeyByPublic(const std::string& publicKey) = 0;
     // The stored peers, each with its public key and daily quota left.
     virtual UserList GetPeers() = 0;
-    virtual Charge UpdateBandwidth(const std::string& id, const std::string& key,
-                                   double usage) = 0;
+    virtual Charge UpdateBandwidth(const std::string& id, const std::string& key, double usage) = 0;
 };
 
 // The four repositories, as the delivery reaches the store.

@@ -167,8 +167,8 @@ TEST_F(ConfigTest, DebugTextsFromTheEnvironment) {
 
 TEST_F(ConfigTest, DebugFromFileTakesYamlBooleansAndNumbers) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"false", false}, {"False", false}, {"0", false},   {"0.0", false},
-        {"true", true},   {"TRUE", true},   {"2.5", true},  {"-1", true},
+        {"false", false}, {"False", false}, {"0", false},  {"0.0", false},
+        {"true", true},   {"TRUE", true},   {"2.5", true}, {"-1", true},
         {"'t'", true},    {"''", false},    {"~", false},
     };
     for (const auto& [text, expected] : cases) {
@@ -184,9 +184,15 @@ TEST_F(ConfigTest, DebugFromFileTakesYamlBooleansAndNumbers) {
 
 TEST_F(ConfigTest, ScalarsBecomeTextForTextSettings) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"90", "90"},         {"1.5", "1.5"}, {"1e21", "1000000000000000000000"},
-        {"true", "1"},        {"false", "0"}, {"0x10", "16"},
-        {"~", ""},            {"", ""},       {"'5m'", "5m"},
+        {"90", "90"},
+        {"1.5", "1.5"},
+        {"1e21", "1000000000000000000000"},
+        {"true", "1"},
+        {"false", "0"},
+        {"0x10", "16"},
+        {"~", ""},
+        {"", ""},
+        {"'5m'", "5m"},
         {"-0.0001", "-0.0001"},
     };
     for (const auto& [text, expected] : cases) {
@@ -285,7 +291,8 @@ TEST_F(ConfigTest, LargeFileAndEnvironmentAreTakenWhole) {
     contents += "cycle: 7m\n";
     writeFile(contents);
     std::vector<std::string> variables;
-    for (int i = 0; i < 5000; ++i) variables.push_back("UNUSED_VARIABLE_" + std::to_string(i) + "=x");
+    for (int i = 0; i < 5000; ++i)
+        variables.push_back("UNUSED_VARIABLE_" + std::to_string(i) + "=x");
     variables.push_back("STORAGE_ENDPOINT=db:1");
     std::vector<std::string_view> environment(variables.begin(), variables.end());
 

@@ -7,7 +7,10 @@ namespace {
 
 TEST(EnvironmentLayerTest, BuildsNestedTextsFromNames) {
     std::vector<std::string_view> entries = {
-        "STORAGE_ENDPOINT=a=b", "Logger_Level=info", "PATH=/bin", "WIREGUARD_ALLOWED_IPS=x",
+        "STORAGE_ENDPOINT=a=b",
+        "Logger_Level=info",
+        "PATH=/bin",
+        "WIREGUARD_ALLOWED_IPS=x",
         "EMPTY=",
     };
     Value::Map expected = {

@@ -12,23 +12,37 @@ namespace {
 
 TEST(YamlScalarTest, TypesPlainScalarsByTheCoreSchema) {
     const std::vector<std::pair<std::string, Value>> cases = {
-        {"", Value::Null{}},          {"~", Value::Null{}},
-        {"null", Value::Null{}},      {"NULL", Value::Null{}},
-        {"nULL", std::string("nULL")}, {"true", true},
-        {"True", true},               {"FALSE", false},
-        {"yes", std::string("yes")},  {"no", std::string("no")},
-        {"on", std::string("on")},    {"off", std::string("off")},
-        {"42", std::int64_t{42}},     {"-42", std::int64_t{-42}},
-        {"+7", std::int64_t{7}},      {"012", std::int64_t{12}},
-        {"0o17", std::int64_t{15}},   {"0x1F", std::int64_t{31}},
-        {"0x", std::string("0x")},    {"1_000", std::string("1_000")},
-        {"1.5", 1.5},                 {".5", 0.5},
-        {"1.", 1.0},                  {"-1e3", -1000.0},
-        {"1E+2", 100.0},              {"1e", std::string("1e")},
+        {"", Value::Null{}},
+        {"~", Value::Null{}},
+        {"null", Value::Null{}},
+        {"NULL", Value::Null{}},
+        {"nULL", std::string("nULL")},
+        {"true", true},
+        {"True", true},
+        {"FALSE", false},
+        {"yes", std::string("yes")},
+        {"no", std::string("no")},
+        {"on", std::string("on")},
+        {"off", std::string("off")},
+        {"42", std::int64_t{42}},
+        {"-42", std::int64_t{-42}},
+        {"+7", std::int64_t{7}},
+        {"012", std::int64_t{12}},
+        {"0o17", std::int64_t{15}},
+        {"0x1F", std::int64_t{31}},
+        {"0x", std::string("0x")},
+        {"1_000", std::string("1_000")},
+        {"1.5", 1.5},
+        {".5", 0.5},
+        {"1.", 1.0},
+        {"-1e3", -1000.0},
+        {"1E+2", 100.0},
+        {"1e", std::string("1e")},
         {"99999999999999999999", 1e20},
         {".inf", std::numeric_limits<double>::infinity()},
         {"-.Inf", -std::numeric_limits<double>::infinity()},
-        {"5m", std::string("5m")},    {"127.0.0.1:1080", std::string("127.0.0.1:1080")},
+        {"5m", std::string("5m")},
+        {"127.0.0.1:1080", std::string("127.0.0.1:1080")},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
@@ -45,8 +59,12 @@ TEST(YamlLayerTest, QuotedAndTaggedScalarsKeepTheirType) {
         "g: !custom 5\n");
     ASSERT_TRUE(map.has_value());
     Value::Map expected = {
-        {"a", std::string("true")}, {"b", std::string("12")}, {"c", std::string("12")},
-        {"d", std::int64_t{7}},     {"e", 3.0},               {"f", true},
+        {"a", std::string("true")},
+        {"b", std::string("12")},
+        {"c", std::string("12")},
+        {"d", std::int64_t{7}},
+        {"e", 3.0},
+        {"f", true},
         {"g", std::string("5")},
     };
     EXPECT_EQ(*map, expected);
@@ -68,8 +86,16 @@ TEST(YamlLayerTest, BuildsNestedMappingsAndLists) {
 
 TEST(YamlLayerTest, RefusesWhatIsNotOneCleanMapping) {
     for (std::string_view text : {
-             "", "# comment\n", "- a\n", "scalar\n", "a: 1\na: 2\n", "a: {b: 1, b: 2}\n",
-             "a: [\n", "? [x]\n: y\n", "a: !!int x\n", "a: !!bool yes\n",
+             "",
+             "# comment\n",
+             "- a\n",
+             "scalar\n",
+             "a: 1\na: 2\n",
+             "a: {b: 1, b: 2}\n",
+             "a: [\n",
+             "? [x]\n: y\n",
+             "a: !!int x\n",
+             "a: !!bool yes\n",
          }) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(ParseYamlMapping(text).has_value());

@@ -30,37 +30,53 @@ std::string keyOf(int user) {
     return key;
 }
 
-TEST(ManagerRaceTest, LastEventWinsAndEveryByteIsChargedOnce) {
-    testing::RedisServer redis;
-    testing::CapturedLog log("fatal", false);  // refused adds are expected: no lines needed
-    auto client =
-        storage::NewRedis({.Endpoint = redis.Address(), .Password = "", .Proxy = ""}, log.Logger());
-    auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
-    auto config = std::make_shared<Config>(Config{.Flow = "",
-                                                  .Inbound = "vless-inbound",
-                                                  .Endpoint = "",
-                                                  .Identifier = "nuvlat",
-                                                  .Encryption = "none"});
-    auto proxyOwned = std::make_unique<FakeProxyApi>(std::chrono::microseconds(200));
-    FakeProxyApi& proxy = *proxyOwned;
-    auto manager = std::make_shared<Manager>(config, log.Logger(), repo, std::chrono::hours(1),
-                                             std::move(proxyOwned));
-    Event event(log.Logger(), manager);
+// A Manager over a real redis-server and the in-memory proxy API. Refused adds are expected
+// here, so no log lines are kept.
+class ManagerRaceTest : public ::testing::Test {
+protected:
+    void start(std::chrono::microseconds latency) {
+        auto client = storage::NewRedis({.Endpoint = redis_.Address(), .Password = "", .Proxy = ""},
+                                        log_.Logger());
+        repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client));
+        auto proxy = std::make_unique<FakeProxyApi>(latency);
+        proxy_ = proxy.get();
+        manager_ = std::make_shared<Manager>(config_, log_.Logger(), repo_, std::chrono::hours(1),
+                                             std::move(proxy));
+    }
+
+    std::string uuidOf(int user) const { return *repo_->VLess->GetUUIDByKey(keyOf(user)); }
+    std::string emailOf(const std::string& uuid) const { return UserEmail(uuid, *config_); }
+
+    testing::RedisServer redis_;
+    testing::CapturedLog log_{"fatal", false};
+    std::shared_ptr<const Config> config_ =
+        std::make_shared<Config>(Config{.Flow = "",
+                                        .Inbound = "vless-inbound",
+                                        .Endpoint = "",
+                                        .Identifier = "nuvlat",
+                                        .Encryption = "none"});
+    std::shared_ptr<repository::Repository> repo_;
+    FakeProxyApi* proxy_ = nullptr;  // owned by the manager
+    std::shared_ptr<Manager> manager_;
+};
+
+TEST_F(ManagerRaceTest, LastEventWinsAndEveryByteIsChargedOnce) {
+    start(std::chrono::microseconds(200));
+    Event event(log_.Logger(), manager_);
     for (int user = 0; user < kUsers; ++user) {
-        redis.Cli({"HSET", "proxy_daily_quota_left", keyOf(user), "1000000"});
+        redis_.Cli({"HSET", "proxy_daily_quota_left", keyOf(user), "1000000"});
     }
 
     std::atomic<bool> done = false;
     std::atomic<std::int64_t> added = 0;
     std::jthread accounting([&] {
-        while (!done) manager->RunCycle();
+        while (!done) manager_->RunCycle();
     });
     std::jthread traffic([&] {
         std::mt19937 random(2);
         while (!done) {
             const int user = static_cast<int>(random() % kUsers);
-            proxy.AddTraffic(UserEmail(*repo->VLess->GetUUIDByKey(keyOf(user)), *config),
-                             kMebibyte);
+            proxy_->AddTraffic(emailOf(uuidOf(user)), kMebibyte);
             added += 2 * kMebibyte;
         }
     });
@@ -76,46 +92,33 @@ TEST(ManagerRaceTest, LastEventWinsAndEveryByteIsChargedOnce) {
     }
     accounting.join();
     traffic.join();
-    manager->RunCycle();  // whatever the last cycle left carried over
+    manager_->RunCycle();  // whatever the last cycle left carried over
 
     double charged = 0;
     for (int user = 0; user < kUsers; ++user) {
         SCOPED_TRACE(user);
-        const std::string uuid = *repo->VLess->GetUUIDByKey(keyOf(user));
+        const std::string uuid = uuidOf(user);
         // The last event wins: no cycle brings back a user removed after it took its copy.
-        EXPECT_EQ(repo->VLess->HasUser(uuid), lastUp[user]);
-        EXPECT_EQ(proxy.HasUser(UserEmail(uuid, *config)), lastUp[user]);
-        const std::string total = redis.Cli({"HGET", "proxy_quota_left", keyOf(user)});
+        EXPECT_EQ(repo_->VLess->HasUser(uuid), lastUp[user]);
+        EXPECT_EQ(proxy_->HasUser(emailOf(uuid)), lastUp[user]);
+        const std::string total = redis_.Cli({"HGET", "proxy_quota_left", keyOf(user)});
         if (!total.empty()) charged -= std::stod(total);
     }
-    EXPECT_EQ(charged * kMebibyte, static_cast<double>(added - proxy.UnreadBytes()));
+    EXPECT_EQ(charged * kMebibyte, static_cast<double>(added - proxy_->UnreadBytes()));
 }
 
-TEST(ManagerRaceTest, UserRemovedAfterTheCycleTookItsCopyIsNotAddedBack) {
-    testing::RedisServer redis;
-    testing::CapturedLog log("fatal", false);
-    auto client =
-        storage::NewRedis({.Endpoint = redis.Address(), .Password = "", .Proxy = ""}, log.Logger());
-    auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
-    auto config = std::make_shared<Config>(Config{.Flow = "",
-                                                  .Inbound = "vless-inbound",
-                                                  .Endpoint = "",
-                                                  .Identifier = "nuvlat",
-                                                  .Encryption = "none"});
-    auto proxyOwned = std::make_unique<FakeProxyApi>();
-    FakeProxyApi& proxy = *proxyOwned;
-    auto manager = std::make_shared<Manager>(config, log.Logger(), repo, std::chrono::hours(1),
-                                             std::move(proxyOwned));
+TEST_F(ManagerRaceTest, UserRemovedAfterTheCycleTookItsCopyIsNotAddedBack) {
+    start(std::chrono::microseconds(0));
     for (int user = 0; user < 8; ++user) {
-        ASSERT_TRUE(manager->AddUser(*repo->VLess->GetUUIDByKey(keyOf(user))).has_value());
+        ASSERT_TRUE(manager_->AddUser(uuidOf(user)).has_value());
     }
     // The cycle visits the users in the order of its copy: the first one it re-adds is the
     // moment to remove the last one, as an event would.
-    const std::vector<std::string> order = repo->VLess->GetUsers();
-    const std::string first = UserEmail(order.front(), *config);
+    const std::vector<std::string> order = repo_->VLess->GetUsers();
+    const std::string first = emailOf(order.front());
     const std::string& last = order.back();
     bool removed = false;
-    proxy.beforeAlter = [&](const xray::app::proxyman::command::AlterInboundRequest& request) {
+    proxy_->beforeAlter = [&](const xray::app::proxyman::command::AlterInboundRequest& request) {
         if (removed || request.operation().type() != "xray.app.proxyman.command.AddUserOperation") {
             return;
         }
@@ -123,14 +126,14 @@ TEST(ManagerRaceTest, UserRemovedAfterTheCycleTookItsCopyIsNotAddedBack) {
         add.ParseFromString(request.operation().value());
         if (add.user().email() != first) return;
         removed = true;
-        std::jthread([&] { ASSERT_TRUE(manager->RemoveUser(last).has_value()); }).join();
+        std::jthread([&] { ASSERT_TRUE(manager_->RemoveUser(last).has_value()); }).join();
     };
 
-    manager->RunCycle();
+    manager_->RunCycle();
     ASSERT_TRUE(removed);
-    EXPECT_FALSE(repo->VLess->HasUser(last));
-    EXPECT_FALSE(proxy.HasUser(UserEmail(last, *config)));
-    EXPECT_TRUE(proxy.HasUser(first));
+    EXPECT_FALSE(repo_->VLess->HasUser(last));
+    EXPECT_FALSE(proxy_->HasUser(emailOf(last)));
+    EXPECT_TRUE(proxy_->HasUser(first));
 }
 
 }  // namespace

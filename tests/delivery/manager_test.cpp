@@ -21,11 +21,11 @@
 namespace skerro::delivery::vless {
 namespace {
 
+using testing::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using testing::CapturedLog;
 using testing::InProcessXrayStandin;
+using ::testing::IsEmpty;
 using testing::RecordedCall;
 using testing::RedisServer;
 
@@ -145,7 +145,8 @@ TEST_F(ManagerTest, UserWithoutTrafficIsOnlyAddedAndRead) {
         if (counters) xray_.AddTraffic(kEmail, 0, 0);
         manager_->RunCycle();
         ASSERT_EQ(xray_.Calls().size(), 3u);
-        EXPECT_EQ(xray_.Calls()[0].method, "/xray.app.proxyman.command.HandlerService/AlterInbound");
+        EXPECT_EQ(xray_.Calls()[0].method,
+                  "/xray.app.proxyman.command.HandlerService/AlterInbound");
         xray_.ClearCalls();
     }
     EXPECT_EQ(cli({"HGET", "proxy_daily_quota_left", kKey}), "10");
@@ -190,7 +191,8 @@ TEST_F(ManagerTest, DailyQuotaReachingZeroRemovesTheUser) {
     auto lines = log_.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[1], HasSubstr("\"msg\":\"bandwidth allotted limit reached, removing "
-                                    "user...\",\"uuid\":\"" + kUuid + "\"}"));
+                                    "user...\",\"uuid\":\"" +
+                                    kUuid + "\"}"));
     // The next cycle no longer visits the user.
     xray_.ClearCalls();
     manager_->RunCycle();

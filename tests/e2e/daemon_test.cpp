@@ -1,13 +1,14 @@
 // The built daemon doing its whole job against a real redis-server, a real SOCKS5 proxy and the
 // proxy-API stand-in, read through its log lines.
 
+#include "tests/e2e/daemon.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <thread>
 
-#include "tests/e2e/daemon.h"
 #include "tests/support/microsocks.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/xray_standin.h"
@@ -51,7 +52,8 @@ TEST(DaemonTest, RegistersStoredUsersAndFollowsEvents) {
     XrayStandin xray;
     redis.Cli({"SADD", "vless_users", UserKey(1), UserKey(2), "tooshort"});
     Daemon daemon(DaemonEnvironment(redis.Address(), xray.Address(), "1h"));
-    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections...")) << daemon.Process().Output();
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."))
+        << daemon.Process().Output();
 
     auto failed = daemon.Entries("failed to retrieve users");
     ASSERT_THAT(failed, SizeIs(1));

@@ -11,13 +11,13 @@ namespace skerro {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ContainsRegex;
 using testing::ChildProcess;
+using ::testing::ContainsRegex;
 
 ChildProcess startDaemon(std::vector<std::string> environment) {
     environment.push_back("PATH=/usr/bin:/bin");
-    return ChildProcess({.argv = {SKERRO_BINARY, "ignored", "--arguments"},
-                         .environment = std::move(environment)});
+    return ChildProcess(
+        {.argv = {SKERRO_BINARY, "ignored", "--arguments"}, .environment = std::move(environment)});
 }
 
 TEST(EntryTest, BadConfigurationEndsWithADatedLineAndStatusOne) {
@@ -36,8 +36,8 @@ TEST(EntryTest, StopSignalsEndWithStatusZero) {
     testing::RedisServer redis;
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
-        ChildProcess daemon = startDaemon({"STORAGE_ENDPOINT=" + redis.Address(), "STORAGE_PROXY=",
-                                           "VLESS_ENDPOINT=127.0.0.1:1"});
+        ChildProcess daemon = startDaemon({"STORAGE_ENDPOINT=" + redis.Address(),
+                                           "STORAGE_PROXY=", "VLESS_ENDPOINT=127.0.0.1:1"});
         ASSERT_TRUE(daemon.WaitForHandler(signal, 10s)) << daemon.Output() << daemon.ErrorOutput();
         daemon.Signal(signal);
         EXPECT_EQ(daemon.WaitForExit(10s), 0);

@@ -56,10 +56,11 @@ TEST(FloodTest, TenThousandEventsInABurstAreAllHandled) {
     EXPECT_EQ(xray.Users().size(), static_cast<std::size_t>(kEvents));
     const long resident = residentKb(daemon.Process().Pid());
     EXPECT_LT(resident, kResidentLimitKb);
-    std::printf("[ figures  ] %d events: published in %.2f s, all handled after %.2f s "
-                "(%.0f us each); resident %.1f MB\n",
-                kEvents, seconds(published - start), seconds(handled - start),
-                1e6 * seconds(handled - start) / kEvents, resident / 1024.0);
+    std::printf(
+        "[ figures  ] %d events: published in %.2f s, all handled after %.2f s "
+        "(%.0f us each); resident %.1f MB\n",
+        kEvents, seconds(published - start), seconds(handled - start),
+        1e6 * seconds(handled - start) / kEvents, resident / 1024.0);
 }
 
 TEST(FloodTest, HundredThousandStoredUsersAreAllRegistered) {
@@ -86,10 +87,10 @@ TEST(FloodTest, HundredThousandStoredUsersAreAllRegistered) {
     EXPECT_TRUE(daemon.Entries("failed to add user").empty());
     const long resident = residentKb(daemon.Process().Pid());
     EXPECT_LT(resident, kResidentLimitKb);
-    std::printf("[ figures  ] %d stored users registered in %.2f s (%.0f us each); "
-                "resident %.1f MB\n",
-                kUsers, seconds(ready - start), 1e6 * seconds(ready - start) / kUsers,
-                resident / 1024.0);
+    std::printf(
+        "[ figures  ] %d stored users registered in %.2f s (%.0f us each); "
+        "resident %.1f MB\n",
+        kUsers, seconds(ready - start), 1e6 * seconds(ready - start) / kUsers, resident / 1024.0);
 }
 
 }  // namespace

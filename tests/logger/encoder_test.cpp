@@ -48,8 +48,8 @@ protected:
     }
 
     const Error failure_{"WRONGTYPE Operation against a key holding the wrong kind of value"};
-    const Field allKinds_[4] = {Text("uuid", "8d9f6d2e-4b4a-4f34-9a3b-0f2e1c3d4b5a"),
-                                Err(failure_), Float("usage", 1.5), Integer("users", -3)};
+    const Field allKinds_[4] = {Text("uuid", "8d9f6d2e-4b4a-4f34-9a3b-0f2e1c3d4b5a"), Err(failure_),
+                                Float("usage", 1.5), Integer("users", -3)};
     const Caller caller_{.file = "/work/main/src/delivery/vless/event.cpp", .line = 42};
     const std::string time_ = "2024-03-05T14:07:09.042Z";
     std::optional<std::string> savedZone_;
@@ -75,15 +75,17 @@ TEST_F(EncoderTest, ConsoleStandardPresetWithCallerAndStack) {
     Entry withCaller = entry(LogLevel::kWarn, "unknown event received", fields);
     withCaller.caller = &caller_;
     EXPECT_EQ(encode(*encoder, withCaller),
-              time_ + "\tWARN\tvless/event.cpp:42\tunknown event received\t{\"payload\": "
-                      "\"bad\\ufffd\\\"x\\\"\"}\n");
+              time_ +
+                  "\tWARN\tvless/event.cpp:42\tunknown event received\t{\"payload\": "
+                  "\"bad\\ufffd\\\"x\\\"\"}\n");
 
     Entry withStack = entry(LogLevel::kFatal, "failed to receive event");
     withStack.caller = &caller_;
     withStack.stack = "main\n\t/work/main/src/main.cpp:10";
     EXPECT_EQ(encode(*encoder, withStack),
-              time_ + "\tFATAL\tvless/event.cpp:42\tfailed to receive event\nmain\n\t"
-                      "/work/main/src/main.cpp:10\n");
+              time_ +
+                  "\tFATAL\tvless/event.cpp:42\tfailed to receive event\nmain\n\t"
+                  "/work/main/src/main.cpp:10\n");
 }
 
 TEST_F(EncoderTest, JsonDebugPreset) {
@@ -164,12 +166,10 @@ TEST_F(EncoderTest, TimeCarriesTheLocalZone) {
 
 TEST(LoggerConfigTest, LevelNames) {
     const std::vector<std::pair<std::string, LogLevel>> cases = {
-        {"", LogLevel::kInfo},          {"debug", LogLevel::kDebug},
-        {"DEBUG", LogLevel::kDebug},    {"info", LogLevel::kInfo},
-        {"Warn", LogLevel::kWarn},      {"error", LogLevel::kError},
-        {"dpanic", LogLevel::kDPanic},  {"PANIC", LogLevel::kPanic},
-        {"FaTaL", LogLevel::kFatal},    {"WARNING", LogLevel::kDebug},
-        {"trace", LogLevel::kDebug},    {" info", LogLevel::kDebug},
+        {"", LogLevel::kInfo},         {"debug", LogLevel::kDebug}, {"DEBUG", LogLevel::kDebug},
+        {"info", LogLevel::kInfo},     {"Warn", LogLevel::kWarn},   {"error", LogLevel::kError},
+        {"dpanic", LogLevel::kDPanic}, {"PANIC", LogLevel::kPanic}, {"FaTaL", LogLevel::kFatal},
+        {"WARNING", LogLevel::kDebug}, {"trace", LogLevel::kDebug}, {" info", LogLevel::kDebug},
     };
     for (const auto& [name, expected] : cases) {
         SCOPED_TRACE(name);
@@ -185,9 +185,15 @@ TEST(LoggerConfigTest, EncoderChoice) {
                       .caller = nullptr,
                       .stack = {},
                       .fields = {}};
-    for (const auto& [encode, console] : std::vector<std::pair<std::string, bool>>{
-             {"console", true}, {"CONSOLE", true}, {"Console", true}, {"json", false},
-             {"JSON", false},   {"logfmt", false}, {"", false}, {" console", false}}) {
+    for (const auto& [encode, console] :
+         std::vector<std::pair<std::string, bool>>{{"console", true},
+                                                   {"CONSOLE", true},
+                                                   {"Console", true},
+                                                   {"json", false},
+                                                   {"JSON", false},
+                                                   {"logfmt", false},
+                                                   {"", false},
+                                                   {" console", false}}) {
         SCOPED_TRACE(encode);
         std::string line;
         Config{.Encode = encode, .Level = "", .Debug = false}.getEncoder()->Encode(plain, line);

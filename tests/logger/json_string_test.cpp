@@ -17,17 +17,19 @@ TEST(JsonStringTest, EscapesControlsQuotesAndInvalidUtf8) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"plain", "\"plain\""},
         {"tab\tlf\ncr\r", "\"tab\\tlf\\ncr\\r\""},
-        {std::string("\0\x01\x08\x0b\x0c\x0e\x1f", 7), "\"\\u0000\\u0001\\u0008\\u000b\\u000c\\u000e\\u001f\""},
+        {std::string("\0\x01\x08\x0b\x0c\x0e\x1f", 7),
+         "\"\\u0000\\u0001\\u0008\\u000b\\u000c\\u000e\\u001f\""},
         {"\x1b[31m", "\"\\u001b[31m\""},
         {"quote \" back \\", "\"quote \\\" back \\\\\""},
         {"\x7f", "\"\x7f\""},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e\""},
         {"a\xffz", "\"a\\ufffdz\""},
         {"\x80", "\"\\ufffd\""},
-        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},          // overlong
-        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
+        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                        // overlong
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // surrogate
         {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above U+10FFFF
-        {"\xe2\x82", "\"\\ufffd\\ufffd\""},          // cut short
+        {"\xe2\x82", "\"\\ufffd\\ufffd\""},                        // cut short
         {"\xf5", "\"\\ufffd\""},
     };
     for (const auto& [text, expected] : cases) {

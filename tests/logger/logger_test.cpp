@@ -33,7 +33,8 @@ Captured capture(Config config, int failWith = 0) {
 }
 
 // gtest's regular expressions are POSIX extended ones: no \d.
-const char* kTime = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}(Z|[+-][0-9]{4})";
+const char* kTime =
+    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}(Z|[+-][0-9]{4})";
 
 TEST(LoggerTest, DropsEntriesBelowTheThreshold) {
     auto captured = capture({.Encode = "console", .Level = "", .Debug = true});
@@ -71,8 +72,9 @@ TEST(LoggerTest, StandardModeAnnotatesCallerAndStackForErrors) {
     const int errorLine = __LINE__ - 1;
     auto lines = captured.output->Lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_THAT(lines[0], ContainsRegex(std::string("^") + kTime + "\tINFO\tlogger/logger_test.cpp:" +
-                                        std::to_string(infoLine) + "\tinformed\n$"));
+    EXPECT_THAT(lines[0],
+                ContainsRegex(std::string("^") + kTime + "\tINFO\tlogger/logger_test.cpp:" +
+                              std::to_string(infoLine) + "\tinformed\n$"));
     EXPECT_THAT(lines[1], ContainsRegex("\tERROR\tlogger/logger_test.cpp:" +
                                         std::to_string(errorLine) + "\tfailed\n"));
     // The stack starts at the function that made the call, with its source position.
@@ -97,8 +99,8 @@ TEST(LoggerTest, DerivedCopySkipsFramesAndNamesTheGivenCaller) {
     const int line = __LINE__ - 1;
     auto lines = captured.output->Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], HasSubstr("\"caller\":\"logger/logger_test.cpp:" +
-                                    std::to_string(line) + "\""));
+    EXPECT_THAT(lines[0],
+                HasSubstr("\"caller\":\"logger/logger_test.cpp:" + std::to_string(line) + "\""));
     EXPECT_THAT(lines[0], HasSubstr("\"stacktrace\":\"skerro::logger::(anonymous "
                                     "namespace)::LoggerTest_DerivedCopySkipsFrames"));
     EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("logOnBehalf")));
@@ -110,8 +112,8 @@ TEST(LoggerTest, FailedWriteIsReportedOnTheErrorOutput) {
     EXPECT_TRUE(captured.output->Lines().empty());
     auto errors = captured.errors->Lines();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_THAT(errors[0], ContainsRegex(std::string("^") + kTime +
-                                         " write error: Bad file descriptor\n$"));
+    EXPECT_THAT(errors[0],
+                ContainsRegex(std::string("^") + kTime + " write error: Bad file descriptor\n$"));
 }
 
 TEST(LoggerTest, LevelsAboveErrorAreSynced) {
@@ -137,7 +139,8 @@ TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
     auto lines = captured.output->Lines();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEntries));
     const auto whole = ::testing::MatchesRegex(
-        R"(\{"L":"[^"]+","T":"[^"]+","M":"entry","thread":[0-9],"i":[0-9]+\})" "\n");
+        R"(\{"L":"[^"]+","T":"[^"]+","M":"entry","thread":[0-9],"i":[0-9]+\})"
+        "\n");
     for (const std::string& line : lines) ASSERT_THAT(line, whole);
 }
 
@@ -174,11 +177,11 @@ TEST_F(FatalTest, WritesTheLineThenExitsWithStatusOne) {
 }
 
 TEST_F(FatalTest, ExitsEvenWhenTheWriteFails) {
-    auto logger = NewLogger({.Encode = "json", .Level = "debug", .Debug = false},
-                            NewFdOutput(-1), NewFdOutput(fd_));
+    auto logger = NewLogger({.Encode = "json", .Level = "debug", .Debug = false}, NewFdOutput(-1),
+                            NewFdOutput(fd_));
     EXPECT_EXIT(logger->Fatal("lost"), ::testing::ExitedWithCode(1), "");
-    EXPECT_THAT(written(), ContainsRegex(std::string("^") + kTime +
-                                         " write error: Bad file descriptor\n$"));
+    EXPECT_THAT(written(),
+                ContainsRegex(std::string("^") + kTime + " write error: Bad file descriptor\n$"));
 }
 
 }  // namespace

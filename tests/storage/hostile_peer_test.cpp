@@ -11,9 +11,9 @@
 namespace skerro::storage {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::DirectClient;
 using testing::FakeRedis;
+using ::testing::HasSubstr;
 using Action = FakeRedis::Action;
 using Command = std::vector<std::string>;
 
@@ -28,8 +28,14 @@ TEST(HostilePeer, EveryProtocolFaultEndsTheCommandAndTheConnection) {
     for (int level = 0; level < 100'000; ++level) deep += "*1\r\n";
     const std::vector<Case> cases = {
         {"unknown type byte", {"?what\r\n"}, "protocol error", 1},
-        {"absurd string length", {"$99999999999\r\n"}, "string length 99999999999 over the limit", 1},
-        {"absurd aggregate length", {"*99999999999\r\n"}, "aggregate length 99999999999 over the limit", 1},
+        {"absurd string length",
+         {"$99999999999\r\n"},
+         "string length 99999999999 over the limit",
+         1},
+        {"absurd aggregate length",
+         {"*99999999999\r\n"},
+         "aggregate length 99999999999 over the limit",
+         1},
         {"nesting a hundred thousand deep", {deep}, "nesting deeper than 64", 1},
         {"bad integer", {":12x\r\n"}, "protocol error", 1},
         {"line without an end", {std::string(70'000, 'a').insert(0, "+")}, "protocol error", 1},

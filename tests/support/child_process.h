@@ -35,8 +35,7 @@ public:
     bool WaitForHandler(int signal, std::chrono::milliseconds timeout) const;
 
     // Waits until standard output holds `needle` `count` times; false after `timeout`.
-    bool WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout,
-                       int count = 1);
+    bool WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout, int count = 1);
     // Waits until the process ends: its exit status, or 128 + the signal that killed it;
     // nothing after `timeout`.
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout);

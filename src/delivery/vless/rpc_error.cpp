@@ -10,10 +10,22 @@ namespace {
 
 std::string_view codeName(grpc::StatusCode code) {
     static constexpr std::array<std::string_view, 17> kNames = {
-        "OK",       "Canceled",        "Unknown",           "InvalidArgument",
-        "DeadlineExceeded", "NotFound", "AlreadyExists",    "PermissionDenied",
-        "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-        "Unimplemented", "Internal",   "Unavailable",       "DataLoss",
+        "OK",
+        "Canceled",
+        "Unknown",
+        "InvalidArgument",
+        "DeadlineExceeded",
+        "NotFound",
+        "AlreadyExists",
+        "PermissionDenied",
+        "ResourceExhausted",
+        "FailedPrecondition",
+        "Aborted",
+        "OutOfRange",
+        "Unimplemented",
+        "Internal",
+        "Unavailable",
+        "DataLoss",
         "Unauthenticated",
     };
     auto index = static_cast<std::size_t>(code);
