@@ -115,20 +115,22 @@ Result<std::optional<std::string_view>> RespReader::nextLine() {
     const char* base = data_.get();
     const void* found =
         end_ > scanFrom_ ? std::memchr(base + scanFrom_, '\n', end_ - scanFrom_) : nullptr;
+    // The length is judged before the line end, and by the same measure whether the end has
+    // arrived or not, so that where the reads happen to split the bytes changes nothing.
+    const std::size_t scanned =
+        (found == nullptr ? end_
+                          : static_cast<std::size_t>(static_cast<const char*>(found) - base)) -
+        begin_;
+    if (scanned > limits_.maxLineLength + 1) {
+        return fail("line longer than " + std::to_string(limits_.maxLineLength) + " bytes");
+    }
     if (found == nullptr) {
-        if (end_ - begin_ > limits_.maxLineLength + 2) {
-            return fail("line longer than " + std::to_string(limits_.maxLineLength) + " bytes");
-        }
         scanFrom_ = end_;
         return std::nullopt;
     }
     std::size_t newline = static_cast<const char*>(found) - base;
     if (newline == begin_ || base[newline - 1] != '\r') return fail("line not ended by CRLF");
-    std::size_t length = newline - 1 - begin_;
-    if (length > limits_.maxLineLength) {
-        return fail("line longer than " + std::to_string(limits_.maxLineLength) + " bytes");
-    }
-    std::string_view line(base + begin_, length);
+    std::string_view line(base + begin_, newline - 1 - begin_);
     begin_ = newline + 1;
     scanFrom_ = begin_;
     return line;

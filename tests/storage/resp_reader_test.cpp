@@ -230,6 +230,10 @@ TEST(RespReader, EnforcesItsLimitsBeforeAllocating) {
               "redis: protocol error: line longer than 65536 bytes");
     EXPECT_EQ(failure("+" + std::string(70000, 'a') + "\r\n"),
               "redis: protocol error: line longer than 65536 bytes");
+    // Too long counts before a line end that is wrong, whether that end has arrived or not.
+    EXPECT_EQ(failure("+" + std::string(70000, 'a') + "\n"),
+              "redis: protocol error: line longer than 65536 bytes");
+    EXPECT_EQ(failure("+" + std::string(65535, 'a') + "\r\n"), "no error");
 
     RespReader::Limits small{
         .maxDepth = 2, .maxBulkLength = 4, .maxAggregateCount = 3, .maxLineLength = 8};
