@@ -210,6 +210,20 @@ TEST(DaemonTest, StorePasswordNeverAppearsInTheOutput) {
     }
 }
 
+TEST(DaemonTest, StartsAmongThousandsOfUnrelatedVariables) {
+    RedisServer redis;
+    XrayStandin xray;
+    auto environment = DaemonEnvironment(redis.Address(), xray.Address(), "1h");
+    for (int i = 0; i < 5000; ++i) {
+        environment.push_back("UNRELATED_VARIABLE_" + std::to_string(i) + "=" +
+                              std::string(100, 'x'));
+    }
+    Daemon daemon(environment);
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."))
+        << daemon.Process().ErrorOutput();
+    stopWithStatusZero(daemon);
+}
+
 TEST(DaemonTest, CycleThatIsNoPeriodIsFatal) {
     RedisServer redis;
     XrayStandin xray;
