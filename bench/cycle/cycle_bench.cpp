@@ -19,6 +19,7 @@
 #include "delivery/vless/requests.h"
 #include "logger/logger.h"
 #include "repository/repository.h"
+#include "repository/user_key.h"
 #include "storage/redis.h"
 #include "tests/support/child_process.h"
 #include "tests/support/redis_server.h"
@@ -39,10 +40,7 @@ std::string keyOf(int n) {
     return key;
 }
 
-std::string uuidOf(const std::string& key) {
-    return key.substr(0, 8) + "-" + key.substr(8, 4) + "-" + key.substr(12, 4) + "-" +
-           key.substr(16, 4) + "-" + key.substr(20);
-}
+std::string uuidOf(const std::string& key) { return *repository::UUIDOf(key); }
 
 double microsecondsPer(Clock::duration total, int count) {
     return std::chrono::duration<double, std::micro>(total).count() / count;

@@ -1,14 +1,6 @@
 #include "logger/json_string.h"
 
 namespace skerro::logger {
-namespace {
-
-bool needsNoEscape(unsigned char byte) {
-    return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
-}
-
-}  // namespace
-
 std::size_t ValidUtf8Length(std::string_view text) {
     auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     auto continuation = [&](std::size_t i, unsigned char low, unsigned char high) {
@@ -33,7 +25,13 @@ std::size_t ValidUtf8Length(std::string_view text) {
     return 0;
 }
 
-void AppendJsonEscaped(std::string& out, std::string_view text) {
+namespace {
+
+bool needsNoEscape(unsigned char byte) {
+    return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::size_t i = 0;
     while (i < text.size()) {
@@ -77,9 +75,11 @@ void AppendJsonEscaped(std::string& out, std::string_view text) {
     }
 }
 
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view text) {
     out += '"';
-    AppendJsonEscaped(out, text);
+    appendEscaped(out, text);
     out += '"';
 }
 

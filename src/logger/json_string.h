@@ -10,9 +10,6 @@ namespace skerro::logger {
 // valid sequence unchanged.
 void AppendJsonString(std::string& out, std::string_view text);
 
-// The same without the surrounding quotes.
-void AppendJsonEscaped(std::string& out, std::string_view text);
-
 // The length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one
 // (overlong forms, surrogates and code points above U+10FFFF are not valid).
 std::size_t ValidUtf8Length(std::string_view text);

@@ -102,39 +102,36 @@ void XrayStandin::Start() {
 
 std::string XrayStandin::Output() const { return process_ ? process_->Output() : std::string(); }
 
+standin::ControlClient& XrayStandin::control() const {
+    if (!control_) throw std::runtime_error("the proxy API stand-in is stopped");
+    return *control_;
+}
+
 const std::string& XrayStandin::inboundOr(const std::string& inbound) const {
     return inbound.empty() ? inbounds_.at(0) : inbound;
 }
 
 void XrayStandin::AddTraffic(const std::string& email, std::optional<std::int64_t> uplink,
                              std::optional<std::int64_t> downlink) {
-    if (!control_) throw std::runtime_error("the proxy API stand-in is stopped");
-    doneOrThrow(control_->AddTraffic(email, uplink, downlink), "AddTraffic " + email);
+    doneOrThrow(control().AddTraffic(email, uplink, downlink), "AddTraffic " + email);
 }
 
 std::vector<InboundUser> XrayStandin::Users(const std::string& inbound) const {
-    if (!control_) throw std::runtime_error("the proxy API stand-in is stopped");
-    return valueOrThrow(control_->Users(inboundOr(inbound)), "Users");
+    return valueOrThrow(control().Users(inboundOr(inbound)), "Users");
 }
 
 std::vector<RecordedCall> XrayStandin::Calls() const {
-    if (!control_) throw std::runtime_error("the proxy API stand-in is stopped");
-    return valueOrThrow(control_->Calls(), "Calls");
+    return valueOrThrow(control().Calls(), "Calls");
 }
 
-void XrayStandin::ClearCalls() {
-    if (!control_) throw std::runtime_error("the proxy API stand-in is stopped");
-    doneOrThrow(control_->ClearCalls(), "ClearCalls");
-}
+void XrayStandin::ClearCalls() { doneOrThrow(control().ClearCalls(), "ClearCalls"); }
 
 void XrayStandin::Forget(const std::string& email, const std::string& inbound) {
-    if (!control_) throw std::runtime_error("the proxy API stand-in is stopped");
-    doneOrThrow(control_->Forget(inboundOr(inbound), email), "Forget " + email);
+    doneOrThrow(control().Forget(inboundOr(inbound), email), "Forget " + email);
 }
 
 std::optional<std::int64_t> XrayStandin::Counter(const std::string& name) const {
-    if (!control_) throw std::runtime_error("the proxy API stand-in is stopped");
-    Result<std::int64_t> value = control_->Counter(name);
+    Result<std::int64_t> value = control().Counter(name);
     if (!value && value.error().code == ErrorCode::kNotFound) return std::nullopt;
     return valueOrThrow(std::move(value), "Counter " + name);
 }

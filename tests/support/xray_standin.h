@@ -70,6 +70,8 @@ public:
 
 private:
     void launch(int port);
+    // The control client of the running program; throws when it is stopped.
+    standin::ControlClient& control() const;
     const std::string& inboundOr(const std::string& inbound) const;
 
     std::vector<std::string> inbounds_;

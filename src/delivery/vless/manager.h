@@ -40,7 +40,6 @@ public:
     void RunCycle();
 
     const repository::Repository& Repo() const { return *repo_; }
-    std::chrono::nanoseconds Cycle() const { return cycle_; }
 
 private:
     // Adds the user to the inbound again if it is still active; false when it has left.
