@@ -1,6 +1,7 @@
 // The composition root: builds every long-lived object in order, starts the delivery, then waits
 // for a stop signal.
 
+#include <chrono>
 #include <cstdlib>
 
 #include "common/stop_signal.h"
@@ -26,7 +27,10 @@ int main() {
 
     CatchStopSignals();
     WaitForStopSignal();
-    // The listener and the accounting loop are still running: end without running destructors
-    // under them.
+    // Usage already read from the proxy is charged before the end, within a bound; a second
+    // signal changes nothing.
+    constexpr auto kChargeTimeAtStop = std::chrono::seconds(5);
+    manager->Stop(std::chrono::steady_clock::now() + kChargeTimeAtStop);
+    // The listener is still running: end without running destructors under it.
     std::_Exit(0);
 }

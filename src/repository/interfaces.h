@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +20,23 @@ struct UserList {
     std::optional<Error> error;
 };
 
-// The outcome of charging usage: the user with the daily quota left, an error, or both (the
-// charge was made but the daily quota could not be read back; it then reads 0). An error without
-// a user has `notApplied` set when the store certainly charged nothing.
+// Usage to charge to one user's quota counters.
+struct UsageCharge {
+    std::string id;   // the user's identifier in its protocol; fills the returned record
+    std::string key;  // the user key, the field in both quota counters
+    double usage = 0;
+};
+
+// The outcome of charging usage: the user with the daily quota left, an error, or both (both
+// decrements were made but the daily quota could not be read back; it then reads 0). An error
+// without a user has `notApplied` set when the store certainly charged nothing.
 struct Charge {
     std::optional<domain::User> user;
     std::optional<Error> error;
+    // The daily quota left after the charge as far as the store told: the read-back, or the
+    // daily decrement's own answer when the read-back failed or the total decrement did. None
+    // when the daily decrement failed or its answer never came.
+    std::optional<double> dailyLeft;
 };
 
 // One message published on the event channel.
@@ -67,6 +79,9 @@ public:
     virtual void RemoveUser(const std::string& uuid) = 0;
     // Subtracts `usage` from the user's daily and total quota and reads the daily quota back.
     virtual Charge UpdateBandwidth(const std::string& id, const std::string& key, double usage) = 0;
+    // Charges many users at once, their commands sent to the store together, each user's in
+    // the order of UpdateBandwidth; one outcome per charge, in order.
+    virtual std::vector<Charge> UpdateBandwidths(std::span<const UsageCharge> charges) = 0;
     // Whether the UUID is in the active set now.
     virtual bool HasUser(const std::string& uuid) const = 0;
 };

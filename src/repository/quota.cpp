@@ -3,16 +3,83 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <numeric>
+#include <thread>
 
 #include "common/float_text.h"
 #include "repository/quote.h"
 #include "repository/store_keys.h"
+#include "storage/command_writer.h"
+#include "storage/retry.h"
 
 namespace skerro::repository {
 namespace {
 
+using storage::Reply;
+
+// Per charge: the daily decrement, the total decrement, the read-back.
+constexpr std::size_t kCommandsPerCharge = 3;
+
 // The decrement as the store reads it: plain decimal, never an exponent, and 0 rather than -0.
 std::string negated(double usage) { return usage == 0 ? "0" : FormatFloat(-usage); }
+
+void appendCommands(std::vector<std::string>& commands, const UsageCharge& charge) {
+    const std::string decrement = negated(charge.usage);
+    for (std::string_view counter : {keys::kDailyQuota, keys::kTotalQuota}) {
+        const std::string_view args[] = {"HINCRBYFLOAT", counter, charge.key, decrement};
+        storage::AppendCommand(commands.emplace_back(), args);
+    }
+    const std::string_view read[] = {"HGET", keys::kDailyQuota, charge.key};
+    storage::AppendCommand(commands.emplace_back(), read);
+}
+
+// The daily quota from the reply to a read of it, into `user.DailyQuota`; the error of the read
+// or of the parse, if any.
+std::optional<Error> readDailyInto(Result<Reply> reply, domain::User& user) {
+    auto text = storage::ReplyText(std::move(reply));
+    if (!text) return std::move(text).error();
+    QuotaValue quota = ParseQuota(*text);
+    user.DailyQuota = quota.value;
+    return std::move(quota.error);
+}
+
+bool mayHaveApplied(const Result<Reply>& result) {
+    return result.has_value() || !result.error().notApplied;
+}
+
+// A charge of which the store certainly applied nothing, failed for a passing cause.
+bool worthAnotherAttempt(std::span<const Result<Reply>> replies) {
+    const Result<Reply>& daily = replies[0];
+    const Result<Reply>& total = replies[1];
+    return !mayHaveApplied(daily) && !mayHaveApplied(total) &&
+           storage::IsRetryable(daily.error()) && storage::IsRetryable(total.error());
+}
+
+// The outcome of one charge from the results of its three commands.
+Charge outcomeOf(std::span<Result<Reply>> replies, domain::User user) {
+    Result<Reply>& daily = replies[0];
+    Result<Reply>& total = replies[1];
+    if (!daily) {
+        Error error = std::move(daily).error();
+        // The total decrement went out with it: once that may have been applied, so may part of
+        // the charge.
+        error.notApplied = error.notApplied && !mayHaveApplied(total);
+        return Charge{std::nullopt, std::move(error), std::nullopt};
+    }
+    // The daily decrement answers with the counter's new value.
+    std::optional<double> dailyLeft;
+    if (domain::User afterDecrement; !readDailyInto(std::move(daily), afterDecrement)) {
+        dailyLeft = afterDecrement.DailyQuota;
+    }
+    if (!total) {
+        Error error = std::move(total).error();
+        error.notApplied = false;  // the daily decrement stands
+        return Charge{std::nullopt, std::move(error), dailyLeft};
+    }
+    std::optional<Error> readError = readDailyInto(std::move(replies[2]), user);
+    if (!readError) dailyLeft = user.DailyQuota;
+    return Charge{std::move(user), std::move(readError), dailyLeft};
+}
 
 }  // namespace
 
@@ -38,27 +105,35 @@ QuotaValue ParseQuota(std::string_view text) {
 
 std::optional<Error> ReadDailyQuota(storage::Client& client, std::string_view key,
                                     domain::User& user) {
-    auto text = storage::ReplyText(client.Do({"HGET", keys::kDailyQuota, key}));
-    if (!text) return std::move(text).error();
-    QuotaValue quota = ParseQuota(*text);
-    user.DailyQuota = quota.value;
-    return std::move(quota.error);
+    return readDailyInto(client.Do({"HGET", keys::kDailyQuota, key}), user);
 }
 
-Charge ChargeUsage(storage::Client& client, std::string_view key, double usage, domain::User user) {
-    const std::string decrement = negated(usage);
-    auto daily =
-        client.Do({"HINCRBYFLOAT", keys::kDailyQuota, key, decrement}, storage::Repeat::kOnce);
-    if (!daily) return Charge{std::nullopt, std::move(daily).error()};
-    auto total =
-        client.Do({"HINCRBYFLOAT", keys::kTotalQuota, key, decrement}, storage::Repeat::kOnce);
-    if (!total) {
-        Error error = std::move(total).error();
-        error.notApplied = false;  // the daily decrement stands
-        return Charge{std::nullopt, std::move(error)};
+std::vector<Charge> ChargeUsages(storage::Client& client, std::span<const UsageCharge> charges,
+                                 RecordOf recordOf) {
+    std::vector<Charge> outcomes(charges.size());
+    std::vector<std::size_t> pending(charges.size());
+    std::iota(pending.begin(), pending.end(), std::size_t{0});
+    for (int attempt = 1; !pending.empty(); ++attempt) {
+        std::vector<std::string> commands;
+        commands.reserve(pending.size() * kCommandsPerCharge);
+        for (std::size_t index : pending) appendCommands(commands, charges[index]);
+        std::vector<Result<Reply>> replies = client.Pipeline(commands);
+
+        std::vector<std::size_t> again;
+        for (std::size_t n = 0; n < pending.size(); ++n) {
+            std::span<Result<Reply>> own(replies.data() + n * kCommandsPerCharge,
+                                         kCommandsPerCharge);
+            const std::size_t index = pending[n];
+            if (attempt < storage::kMaxAttempts && worthAnotherAttempt(own)) {
+                again.push_back(index);
+            } else {
+                outcomes[index] = outcomeOf(own, recordOf(charges[index].id));
+            }
+        }
+        if (!again.empty()) std::this_thread::sleep_for(storage::RetryBackoff(attempt));
+        pending = std::move(again);
     }
-    std::optional<Error> readError = ReadDailyQuota(client, key, user);
-    return Charge{std::move(user), std::move(readError)};
+    return outcomes;
 }
 
 }  // namespace skerro::repository

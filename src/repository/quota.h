@@ -1,8 +1,10 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "domain/user.h"
@@ -26,10 +28,17 @@ QuotaValue ParseQuota(std::string_view text);
 std::optional<Error> ReadDailyQuota(storage::Client& client, std::string_view key,
                                     domain::User& user);
 
-// Subtracts `usage` from the daily and then the total quota under `key`, then reads the daily
-// quota back into `user`. A failed first decrement is returned as the store gave it; after a
-// failed second one the daily decrement stands, so the error never claims nothing was applied.
-// Neither decrement is ever sent twice.
-Charge ChargeUsage(storage::Client& client, std::string_view key, double usage, domain::User user);
+// Makes the record of a charged user from its identifier in its protocol.
+using RecordOf = domain::User (*)(std::string id);
+
+// Charges every one of `charges`: per charge the daily decrement, the total decrement and the
+// read-back of the daily quota, in this order, with the commands of all charges written to one
+// connection before the replies are read. One outcome per charge, in order (see Charge).
+// A charge of which the store certainly applied nothing, for a cause worth another attempt
+// (no connection, a busy server), is sent again, up to four attempts in all; nothing that may
+// have been applied is ever sent again. Keep batches to a few hundred charges: the replies
+// wait in the socket buffers until every command is written.
+std::vector<Charge> ChargeUsages(storage::Client& client, std::span<const UsageCharge> charges,
+                                 RecordOf recordOf);
 
 }  // namespace skerro::repository

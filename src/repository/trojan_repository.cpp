@@ -21,7 +21,8 @@ std::string TrojanRepository::GetKeyByHash(const std::string& hash) {
 
 Charge TrojanRepository::UpdateBandwidth(const std::string& id, const std::string& key,
                                          double usage) {
-    return ChargeUsage(*client_, key, usage, UserWithHash(id));
+    const UsageCharge charge{.id = id, .key = key, .usage = usage};
+    return std::move(ChargeUsages(*client_, {&charge, 1}, UserWithHash).front());
 }
 
 }  // namespace skerro::repository

@@ -37,7 +37,12 @@ Result<std::string> VLessRepository::GetUUIDByKey(std::string_view key) const {
 
 Charge VLessRepository::UpdateBandwidth(const std::string& id, const std::string& key,
                                         double usage) {
-    return ChargeUsage(*client_, key, usage, UserWithUUID(id));
+    const UsageCharge charge{.id = id, .key = key, .usage = usage};
+    return std::move(UpdateBandwidths({&charge, 1}).front());
+}
+
+std::vector<Charge> VLessRepository::UpdateBandwidths(std::span<const UsageCharge> charges) {
+    return ChargeUsages(*client_, charges, UserWithUUID);
 }
 
 }  // namespace skerro::repository

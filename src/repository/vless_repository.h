@@ -23,6 +23,7 @@ public:
     std::vector<std::string> GetUsers() const override { return users_.Copy(); }
     void RemoveUser(const std::string& uuid) override { users_.Remove(uuid); }
     Charge UpdateBandwidth(const std::string& id, const std::string& key, double usage) override;
+    std::vector<Charge> UpdateBandwidths(std::span<const UsageCharge> charges) override;
     bool HasUser(const std::string& uuid) const override { return users_.Contains(uuid); }
 
 private:

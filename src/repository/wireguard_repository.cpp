@@ -25,7 +25,8 @@ UserList WireguardRepository::GetPeers() {
 
 Charge WireguardRepository::UpdateBandwidth(const std::string& id, const std::string& key,
                                             double usage) {
-    return ChargeUsage(*client_, key, usage, UserWithPublicKey(id));
+    const UsageCharge charge{.id = id, .key = key, .usage = usage};
+    return std::move(ChargeUsages(*client_, {&charge, 1}, UserWithPublicKey).front());
 }
 
 }  // namespace skerro::repository

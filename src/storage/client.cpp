@@ -43,16 +43,13 @@ Client::Attempt Client::attempt(std::string_view command) {
     auto lease = pool_.Take();
     if (!lease) {
         // Opening failed before the command left: a broken connection, or a busy server.
-        const Error& error = lease.error();
-        const bool retryable =
-            error.code == ErrorCode::kUnavailable ||
-            (error.code == ErrorCode::kRefused && IsRetryableErrorReply(error.message));
+        const bool retryable = IsRetryable(lease.error());
         return {std::unexpected(std::move(lease).error()), retryable, false};
     }
-    bool anySent = false;
-    if (auto sent = (*lease)->Send(command, anySent); !sent) {
+    std::size_t sent = 0;
+    if (auto written = (*lease)->Send(command, sent); !written) {
         lease->Discard();
-        return {std::unexpected(std::move(sent).error()), true, anySent};
+        return {std::unexpected(std::move(written).error()), true, sent > 0};
     }
     while (true) {
         auto reply = (*lease)->Receive();
@@ -70,6 +67,54 @@ Client::Attempt Client::attempt(std::string_view command) {
         }
         return {std::move(reply), false, false};
     }
+}
+
+std::vector<Result<Reply>> Client::Pipeline(std::span<const std::string> commands) {
+    std::vector<Result<Reply>> results;
+    results.reserve(commands.size());
+    // Every command without a result fails with `error`; those starting at or after byte `sent`
+    // of the pipeline certainly never left.
+    auto failTheRest = [&](const Error& error, std::size_t sent) {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < results.size(); ++i) start += commands[i].size();
+        for (std::size_t i = results.size(); i < commands.size(); ++i) {
+            Error failed = error;
+            failed.notApplied = start >= sent;
+            start += commands[i].size();
+            results.push_back(std::unexpected(std::move(failed)));
+        }
+    };
+
+    auto lease = pool_.Take();
+    if (!lease) {
+        failTheRest(lease.error(), 0);
+        return results;
+    }
+    std::string bytes;
+    for (const std::string& command : commands) bytes += command;
+    std::size_t sent = 0;
+    if (auto written = (*lease)->Send(bytes, sent); !written) {
+        // Replies to what did leave may be on their way, but the connection is of no further
+        // use: their fate stays unknown.
+        lease->Discard();
+        failTheRest(written.error(), sent);
+        return results;
+    }
+    while (results.size() < commands.size()) {
+        auto reply = (*lease)->Receive();
+        if (!reply) {
+            lease->Discard();
+            failTheRest(reply.error(), bytes.size());
+            return results;
+        }
+        if (reply->type == ReplyType::kPush) continue;  // no answer to a command
+        if (reply->type == ReplyType::kError) {
+            results.push_back(Fail(std::move(reply->text), ErrorCode::kRefused, true));
+        } else {
+            results.push_back(std::move(*reply));
+        }
+    }
+    return results;
 }
 
 std::unique_ptr<PubSub> Client::Subscribe(std::string channel) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "storage/connector.h"
@@ -46,6 +47,14 @@ public:
                                    Repeat repeat = Repeat::kSafe) {
         return Do(std::span<const std::string_view>(args.begin(), args.size()), repeat);
     }
+
+    // Runs `commands`, each encoded as AppendCommand writes it, on one connection: all are
+    // written before any reply is read (a pipeline), and the results come back in order, one
+    // per command. One attempt, nothing is sent again. An error answer is an error with the
+    // server's text (kRefused, notApplied). When no connection can be had, or it breaks, each
+    // command without a reply fails with that error; `notApplied` is set on those whose bytes
+    // certainly never left, and only on those.
+    [[nodiscard]] std::vector<Result<Reply>> Pipeline(std::span<const std::string> commands);
 
     // A subscription to `channel`, already subscribed unless that failed (see PubSub).
     std::unique_ptr<PubSub> Subscribe(std::string channel);

@@ -16,9 +16,9 @@ class Connection {
 public:
     explicit Connection(Socket socket) : socket_(std::move(socket)) {}
 
-    // Sends encoded command bytes; on failure `anySent` tells whether some bytes left.
-    [[nodiscard]] Status Send(std::string_view bytes, bool& anySent) {
-        return socket_.WriteAll(bytes, anySent);
+    // Sends encoded command bytes; `sent` tells how many left, also on failure.
+    [[nodiscard]] Status Send(std::string_view bytes, std::size_t& sent) {
+        return socket_.WriteAll(bytes, sent);
     }
     // The next reply, waiting without limit. An error reply of the server is a reply here; an
     // error result means the connection is of no further use (broken, ended, or a protocol

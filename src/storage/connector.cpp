@@ -42,8 +42,8 @@ Result<Reply> Connector::call(Connection& connection,
                               std::initializer_list<std::string_view> args) const {
     std::string command;
     AppendCommand(command, args);
-    bool anySent = false;
-    SKERRO_TRY(connection.Send(command, anySent));
+    std::size_t sent = 0;
+    SKERRO_TRY(connection.Send(command, sent));
     return connection.Receive();
 }
 

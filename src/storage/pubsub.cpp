@@ -54,10 +54,10 @@ Status PubSub::subscribe() {
     std::string command;
     const std::string_view args[] = {"SUBSCRIBE", channel_};
     AppendCommand(command, args);
-    bool anySent = false;
-    if (auto sent = connection_->Send(command, anySent); !sent) {
+    std::size_t sent = 0;
+    if (auto written = connection_->Send(command, sent); !written) {
         connection_.reset();
-        return sent;
+        return written;
     }
     while (true) {
         auto reply = connection_->Receive();

@@ -17,6 +17,11 @@ bool IsRetryableErrorReply(std::string_view text) {
            text.starts_with("TRYAGAIN ");
 }
 
+bool IsRetryable(const Error& error) {
+    return error.code == ErrorCode::kUnavailable ||
+           (error.code == ErrorCode::kRefused && IsRetryableErrorReply(error.message));
+}
+
 std::chrono::nanoseconds RetryBackoff(int attempt, std::uint64_t random) {
     // Past the cap the spread no longer matters; the shift stays far from overflow.
     const int shift = std::clamp(attempt, 0, 16);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace skerro::storage {
 
 // Attempts of one command in all.
@@ -12,6 +14,11 @@ inline constexpr int kMaxAttempts = 4;
 // Whether an error answer of the server is worth another attempt: the server is busy starting,
 // is a replica, or is short of clients for now.
 bool IsRetryableErrorReply(std::string_view text);
+
+// Whether a failure with `error` is worth another attempt: the connection could not be had or
+// broke, or the server answered that it is busy. Whether the command may be sent again is the
+// caller's to judge from `error.notApplied`.
+bool IsRetryable(const Error& error);
 
 // The wait before further attempt `attempt` (1 for the second attempt in all): 8 ms plus
 // `random` reduced below 8 ms * 2^attempt, at most 512 ms.

@@ -30,8 +30,8 @@ Error SocketError(std::string_view operation, int error) {
     return Error(std::move(text), ErrorCode::kUnavailable);
 }
 
-Status Socket::WriteAll(std::string_view bytes, bool& anySent) {
-    anySent = false;
+Status Socket::WriteAll(std::string_view bytes, std::size_t& sent) {
+    sent = 0;
     while (!bytes.empty()) {
         // MSG_NOSIGNAL: a peer that went away is an error here, not a SIGPIPE for the process.
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -39,7 +39,7 @@ Status Socket::WriteAll(std::string_view bytes, bool& anySent) {
             if (errno == EINTR) continue;
             return std::unexpected(SocketError("write", errno));
         }
-        anySent = true;
+        sent += static_cast<std::size_t>(n);
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};

@@ -24,8 +24,8 @@ public:
     bool IsOpen() const { return fd_ >= 0; }
     void Close();
 
-    // Writes every byte. On failure `anySent` tells whether some bytes left before it.
-    [[nodiscard]] Status WriteAll(std::string_view bytes, bool& anySent);
+    // Writes every byte. `sent` tells how many left, also on failure.
+    [[nodiscard]] Status WriteAll(std::string_view bytes, std::size_t& sent);
     // Reads what has arrived, at least one byte; the end of the stream is the error "EOF".
     [[nodiscard]] Result<std::size_t> ReadSome(std::span<char> into);
     // Reads exactly `into.size()` bytes.

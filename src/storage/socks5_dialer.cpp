@@ -31,13 +31,13 @@ Result<Socket> Socks5Dialer::Dial(std::string_view network, std::string_view add
 
 Result<Socket> Socks5Dialer::connect(std::string_view request) const {
     SKERRO_ASSIGN_OR_RETURN(Socket socket, DialTcp(proxy_));
-    bool anySent = false;
-    SKERRO_TRY(socket.WriteAll(socks5::kGreeting, anySent));
+    std::size_t sent = 0;
+    SKERRO_TRY(socket.WriteAll(socks5::kGreeting, sent));
     char choice[socks5::kChoiceLength];
     SKERRO_TRY(socket.ReadExact(choice));
     SKERRO_TRY(socks5::CheckMethodChoice(std::string_view(choice, sizeof(choice))));
 
-    SKERRO_TRY(socket.WriteAll(request, anySent));
+    SKERRO_TRY(socket.WriteAll(request, sent));
     // Exactly the reply is read: whatever follows it belongs to the store.
     std::string reply(socks5::kReplyPrefixLength, '\0');
     SKERRO_TRY(socket.ReadExact(reply));

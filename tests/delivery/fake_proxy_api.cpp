@@ -1,19 +1,66 @@
 #include "tests/delivery/fake_proxy_api.h"
 
-#include <thread>
-
 #include "delivery/vless/requests.h"
-#include "xray/app/proxyman/command/command.pb.h"
-#include "xray/app/stats/command/command.pb.h"
 
 namespace skerro::delivery::vless {
 
 namespace command = xray::app::proxyman::command;
 namespace stats = xray::app::stats::command;
 
-Status FakeProxyApi::AlterInbound(const command::AlterInboundRequest& request) {
+namespace {
+constexpr int kNetworkThreads = 4;
+}  // namespace
+
+FakeProxyApi::FakeProxyApi(std::chrono::microseconds latency) : latency_(latency) {
+    if (latency_.count() == 0) return;
+    for (int i = 0; i < kNetworkThreads; ++i) network_.emplace_back([this] { deliver(); });
+}
+
+FakeProxyApi::~FakeProxyApi() {
+    {
+        std::lock_guard guard(queueLock_);
+        ending_ = true;
+    }
+    queued_.notify_all();
+}
+
+void FakeProxyApi::StartAlterInbound(command::AlterInboundRequest request, AlterDone done) {
     if (beforeAlter) beforeAlter(request);
-    std::this_thread::sleep_for(latency_);
+    later([this, request = std::move(request), done = std::move(done)] { done(alter(request)); });
+}
+
+void FakeProxyApi::StartGetStats(stats::GetStatsRequest request, StatsDone done) {
+    later([this, request = std::move(request), done = std::move(done)] { done(read(request)); });
+}
+
+void FakeProxyApi::later(std::function<void()> action) {
+    if (latency_.count() == 0) return action();
+    {
+        std::lock_guard guard(queueLock_);
+        due_.emplace(std::chrono::steady_clock::now() + latency_, std::move(action));
+    }
+    queued_.notify_one();
+}
+
+void FakeProxyApi::deliver() {
+    std::unique_lock guard(queueLock_);
+    while (true) {
+        queued_.wait(guard, [this] { return ending_ || !due_.empty(); });
+        if (ending_) return;
+        auto first = due_.begin();
+        if (std::chrono::steady_clock::now() < first->first) {
+            queued_.wait_until(guard, first->first);
+            continue;
+        }
+        std::function<void()> action = std::move(first->second);
+        due_.erase(first);
+        guard.unlock();
+        action();
+        guard.lock();
+    }
+}
+
+Status FakeProxyApi::alter(const command::AlterInboundRequest& request) {
     std::lock_guard guard(lock_);
     const auto& operation = request.operation();
     if (operation.type() == "xray.app.proxyman.command.AddUserOperation") {
@@ -28,8 +75,7 @@ Status FakeProxyApi::AlterInbound(const command::AlterInboundRequest& request) {
     return {};
 }
 
-Result<stats::GetStatsResponse> FakeProxyApi::GetStats(const stats::GetStatsRequest& request) {
-    std::this_thread::sleep_for(latency_);
+Result<stats::GetStatsResponse> FakeProxyApi::read(const stats::GetStatsRequest& request) {
     std::lock_guard guard(lock_);
     auto counter = counters_.find(request.name());
     if (counter == counters_.end()) return Fail(request.name() + " not found");

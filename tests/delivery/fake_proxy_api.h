@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "delivery/vless/proxy_api.h"
 
@@ -15,17 +18,19 @@ namespace skerro::delivery::vless {
 // lacks and reading a counter it does not have are refused. Safe for concurrent use.
 class FakeProxyApi final : public ProxyApi {
 public:
-    // Each call takes `latency` before it acts, as a call over the network would, which leaves
-    // room for other threads to act in between.
-    explicit FakeProxyApi(std::chrono::microseconds latency = {}) : latency_(latency) {}
+    // Each call acts `latency` after it was started, on a thread of the fake's, as a call over
+    // the network would, which leaves room for other threads to act in between. Without
+    // latency a call acts and completes on the caller's thread.
+    explicit FakeProxyApi(std::chrono::microseconds latency = {});
+    ~FakeProxyApi() override;
 
-    // Called with every AlterInbound request before it is acted on, on the caller's thread:
-    // lets a test act at a chosen point of another thread's work. Set before any call.
+    // Called with every AlterInbound request as it is started, on the caller's thread: lets a
+    // test act at a chosen point of another thread's work. Set before any call.
     std::function<void(const xray::app::proxyman::command::AlterInboundRequest&)> beforeAlter;
 
-    Status AlterInbound(const xray::app::proxyman::command::AlterInboundRequest& request) override;
-    Result<xray::app::stats::command::GetStatsResponse> GetStats(
-        const xray::app::stats::command::GetStatsRequest& request) override;
+    void StartAlterInbound(xray::app::proxyman::command::AlterInboundRequest request,
+                           AlterDone done) override;
+    void StartGetStats(xray::app::stats::command::GetStatsRequest request, StatsDone done) override;
 
     // Adds bytes to both of a user's counters.
     void AddTraffic(const std::string& email, std::int64_t bytes);
@@ -34,10 +39,23 @@ public:
     std::int64_t UnreadBytes() const;
 
 private:
+    Status alter(const xray::app::proxyman::command::AlterInboundRequest& request);
+    Result<xray::app::stats::command::GetStatsResponse> read(
+        const xray::app::stats::command::GetStatsRequest& request);
+    // Runs `action` after the latency.
+    void later(std::function<void()> action);
+    void deliver();
+
     std::chrono::microseconds latency_;
     mutable std::mutex lock_;
     std::set<std::string> users_;
     std::map<std::string, std::int64_t> counters_;
+
+    std::mutex queueLock_;
+    std::condition_variable queued_;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;
+    bool ending_ = false;
+    std::vector<std::jthread> network_;  // last: it uses the members above
 };
 
 }  // namespace skerro::delivery::vless

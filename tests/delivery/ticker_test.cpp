@@ -26,5 +26,25 @@ TEST(TickerTest, KeepsItsPhaseAndDropsTicksMissedDuringLongWork) {
     EXPECT_EQ(ticker.NextDue(), start + 60s);
 }
 
+TEST(TickerTest, APeriodBeyondTheClocksRangeNeverFallsDue) {
+    // Started now or at any later point, one period on lies past the clock's range: the tick
+    // never comes, rather than a due time that wrapped into the past.
+    for (Ticker::Clock::time_point start :
+         {Ticker::Clock::now(), Ticker::Clock::time_point{} + std::chrono::hours(24 * 365)}) {
+        Ticker ticker(start, Ticker::Clock::duration::max());
+        EXPECT_EQ(ticker.NextDue(), Ticker::Clock::time_point::max());
+        ticker.Take(start + 1s);
+        EXPECT_EQ(ticker.NextDue(), Ticker::Clock::time_point::max());
+    }
+    // Close to the limit, the last tick that fits still comes.
+    const Ticker::Clock::time_point start{};
+    Ticker ticker(start, Ticker::Clock::duration::max() / 2);
+    EXPECT_EQ(ticker.NextDue(), start + Ticker::Clock::duration::max() / 2);
+    ticker.Take(ticker.NextDue());
+    EXPECT_EQ(ticker.NextDue(), start + (Ticker::Clock::duration::max() / 2) * 2);
+    ticker.Take(ticker.NextDue());
+    EXPECT_EQ(ticker.NextDue(), Ticker::Clock::time_point::max());
+}
+
 }  // namespace
 }  // namespace skerro::delivery::vless

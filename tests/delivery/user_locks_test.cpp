@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -16,7 +17,7 @@ TEST(UserLocksTest, SerialisesOneUserAndLetsOthersThrough) {
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&] {
                 for (int i = 0; i < 10'000; ++i) {
-                    UserLocks::Guard guard = locks.Lock("a");
+                    UserLocks::Hold hold = locks.Lock("a");
                     ++shared;
                 }
             });
@@ -25,9 +26,24 @@ TEST(UserLocksTest, SerialisesOneUserAndLetsOthersThrough) {
     EXPECT_EQ(shared, 40'000);
 
     // Holding one user's lock does not hold up another's.
-    UserLocks::Guard a = locks.Lock("a");
-    std::jthread other([&] { UserLocks::Guard b = locks.Lock("b"); });
+    UserLocks::Hold a = locks.Lock("a");
+    std::jthread other([&] { UserLocks::Hold b = locks.Lock("b"); });
     other.join();
+}
+
+TEST(UserLocksTest, AHoldReleasedOnAnotherThreadLetsTheWaiterIn) {
+    UserLocks locks;
+    UserLocks::Hold hold = locks.Lock("a");
+    std::atomic<bool> entered = false;
+    std::jthread waiter([&] {
+        UserLocks::Hold mine = locks.Lock("a");
+        entered = true;
+    });
+    EXPECT_FALSE(entered);
+    // The hold travels to another thread, as a call's completion takes it, and ends there.
+    std::jthread([moved = std::move(hold)]() mutable { moved.Release(); }).join();
+    waiter.join();
+    EXPECT_TRUE(entered);
 }
 
 }  // namespace

@@ -20,10 +20,11 @@ using Command = std::vector<std::string>;
 constexpr const char* kKey = "0f8e2b6a1c3d4e5f8a9b0c1d2e3f4a5b";
 constexpr const char* kUUID = "0f8e2b6a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 
-// A server that accepts both decrements and answers the read-back with `daily`.
+// A server that accepts both decrements, answering each with 7.5, and answers the read-back
+// with `daily`.
 FakeRedis::Script readBack(std::string daily) {
     return [daily](const Command& command, int) -> std::optional<Action> {
-        if (command[0] == "HINCRBYFLOAT") return Action{"$1\r\n0\r\n"};
+        if (command[0] == "HINCRBYFLOAT") return Action{"$3\r\n7.5\r\n"};
         if (command[0] == "HGET") return Action{daily};
         return std::nullopt;
     };
@@ -44,6 +45,7 @@ TEST(ChargeFault, SendsTheNegatedUsageAsPlainDecimalText) {
         FakeRedis fake(readBack("$2\r\n10\r\n"));
         Charge result = charge(fake, usage);
         EXPECT_FALSE(result.error.has_value());
+        EXPECT_EQ(result.dailyLeft, 10);  // the read-back, not the decrement's own answer
         const std::vector<Command> commands = fake.Commands();
         ASSERT_EQ(commands.size(), 4u);  // HELLO, two decrements, the read-back
         EXPECT_EQ(commands[1], (Command{"HINCRBYFLOAT", "proxy_daily_quota_left", kKey, text}));
@@ -75,6 +77,8 @@ TEST(ChargeFault, ReturnsTheRecordWithTheErrorOfAFailedReadBack) {
         ASSERT_TRUE(result.user.has_value());
         EXPECT_EQ(result.user->UUID, kUUID);
         EXPECT_EQ(result.user->DailyQuota, c.quota);
+        // The quota test falls back on the daily decrement's answer.
+        EXPECT_EQ(result.dailyLeft, 7.5);
         ASSERT_TRUE(result.error.has_value());
         EXPECT_EQ(result.error->message, c.error);
         EXPECT_EQ(result.error->code, c.code);
@@ -96,6 +100,8 @@ TEST(ChargeFault, NeverRepeatsADecrementWhoseConnectionBroke) {
         ASSERT_TRUE(result.error.has_value());
         EXPECT_EQ(result.error->message, "EOF");
         EXPECT_FALSE(result.error->notApplied);
+        // Only an answered daily decrement tells the daily quota left.
+        EXPECT_EQ(result.dailyLeft, breaking == 2 ? std::optional<double>(0) : std::nullopt);
         EXPECT_EQ(fake.Count("HINCRBYFLOAT"), breaking);
         EXPECT_EQ(fake.Count("HGET"), 0);
     }

@@ -115,15 +115,26 @@ TEST_P(RepositoryTest, UpdateBandwidthOfZeroChangesNothingAndReadsTheQuota) {
     EXPECT_EQ(cli({"HGET", "proxy_quota_left", kKey}), "500");
 }
 
-TEST_P(RepositoryTest, ARefusedFirstDecrementChargesNothing) {
+TEST_P(RepositoryTest, ARefusedFirstDecrementNeverClaimsNothingWasCharged) {
+    // The total decrement goes out with it and is applied: the usage must not be carried.
     cli({"HSET", "proxy_daily_quota_left", kKey, "not a number"});
     cli({"HSET", "proxy_quota_left", kKey, "1000"});
     Charge charge = repository_.VLess->UpdateBandwidth(kUUID, kKey, 5);
     EXPECT_FALSE(charge.user.has_value());
+    EXPECT_FALSE(charge.dailyLeft.has_value());
+    ASSERT_TRUE(charge.error.has_value());
+    EXPECT_EQ(charge.error->message, "ERR hash value is not a float");
+    EXPECT_FALSE(charge.error->notApplied);
+    EXPECT_EQ(cli({"HGET", "proxy_quota_left", kKey}), "995");
+}
+
+TEST_P(RepositoryTest, AFirstDecrementRefusedWithTheTotalOneIsCertainlyNotApplied) {
+    cli({"HSET", "proxy_daily_quota_left", kKey, "not a number"});
+    cli({"HSET", "proxy_quota_left", kKey, "neither"});
+    Charge charge = repository_.VLess->UpdateBandwidth(kUUID, kKey, 5);
     ASSERT_TRUE(charge.error.has_value());
     EXPECT_EQ(charge.error->message, "ERR hash value is not a float");
     EXPECT_TRUE(charge.error->notApplied);
-    EXPECT_EQ(cli({"HGET", "proxy_quota_left", kKey}), "1000");
 }
 
 TEST_P(RepositoryTest, ARefusedSecondDecrementLeavesTheDailyOneStanding) {
@@ -135,6 +146,7 @@ TEST_P(RepositoryTest, ARefusedSecondDecrementLeavesTheDailyOneStanding) {
     EXPECT_EQ(charge.error->message, kWrongType);
     EXPECT_FALSE(charge.error->notApplied);
     EXPECT_EQ(cli({"HGET", "proxy_daily_quota_left", kKey}), "90");
+    EXPECT_EQ(charge.dailyLeft, 90);  // as the daily decrement answered
 }
 
 TEST_P(RepositoryTest, ConcurrentChargesAreEachAppliedOnce) {

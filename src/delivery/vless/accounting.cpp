@@ -1,4 +1,19 @@
 // The accounting loop of the Manager: traffic read from the proxy, charged to the store.
+//
+// A cycle is a pipeline of two stages that work on many users at once:
+//  - the proxy stage: for every user of a copy of the active set, within a window of at most
+//    kProxyWindow users in flight, the add again (only while the user is still active), then the
+//    uplink and the downlink read with reset, one after another, as asynchronous calls on the one
+//    channel. The user's lock is held from before the add until it is answered, so a removal by
+//    an event waits for that one call at most, and its own call goes after it.
+//  - the store stage (Charger): the usage read, with what is carried for the user, is entered in
+//    the ledger and queued; workers send the queued charges in batches, each batch one pipeline
+//    on one pooled connection; each outcome is logged and settled or carried, and a user whose
+//    daily quota is used up is removed, unless it left the active set meanwhile.
+// The cycle ends when both stages are done; ticks that fall due meanwhile are dropped.
+//
+// A stop (Stop) lets no counter be read any more, lets the usage already read reach the store
+// until a deadline, and names in the log what could not.
 
 #include <utility>
 
@@ -6,78 +21,162 @@
 #include "delivery/vless/requests.h"
 #include "delivery/vless/ticker.h"
 #include "delivery/vless/usage.h"
-#include "xray/app/stats/command/command.pb.h"
+#include "delivery/vless/window.h"
 
 namespace skerro::delivery::vless {
 
-using logger::Err;
 using logger::Float;
 using logger::Text;
 
-void Manager::CollectBandwidth() {
-    Ticker ticker(Ticker::Clock::now(), cycle_);
-    while (true) {
-        ticker.Wait();
-        RunCycle();
+namespace stats = xray::app::stats::command;
+
+namespace {
+
+// Why usage left in the ledger at the end was not charged, for the operator who settles it.
+std::string unsettledReason(Ledger::State state) {
+    switch (state) {
+        case Ledger::State::kInHand:
+            return "not charged: the daemon stopped before it was sent to the store";
+        case Ledger::State::kSent:
+            return "the daemon stopped before the store answered: it may have been charged";
+        case Ledger::State::kCarried:
+            return "not charged: the store refused it until the daemon stopped";
     }
+    return "";
+}
+
+}  // namespace
+
+// One cycle's proxy stage.
+struct Manager::Pass {
+    Pass(std::size_t inFlight, std::uint64_t number) : window(inFlight), cycle(number) {}
+    Window window;
+    const std::uint64_t cycle;  // the ledger's number of it
+};
+
+// One user's visit in a cycle, shared by the completions of its calls.
+struct Manager::Visit {
+    std::string uuid;
+    std::string email;
+    bool active = false;
+    UserLocks::Hold hold;
+    std::int64_t uplink = 0;
+    std::int64_t downlink = 0;
+};
+
+void Manager::CollectBandwidth() {
+    Ticker ticker(Clock::now(), cycle_);
+    while (waitForTick(ticker)) RunCycle();
+    // Stopping: one more try for what the store refused so far.
+    chargeCarriedBefore(ledger_.BeginCycle());
+    std::lock_guard guard(stopLock_);
+    accountingDone_ = true;
+    stopChanged_.notify_all();
+}
+
+bool Manager::waitForTick(Ticker& ticker) {
+    std::unique_lock guard(stopLock_);
+    if (stopChanged_.wait_until(guard, ticker.NextDue(), [this] { return stopping_.load(); })) {
+        return false;
+    }
+    ticker.Take(Clock::now());
+    return true;
 }
 
 void Manager::RunCycle() {
-    // What earlier cycles could not charge; what this one cannot goes to the next.
-    CarriedUsage earlier = std::exchange(carried_, {});
-    for (const std::string& uuid : repo_->VLess->GetUsers()) {
-        // A user that an event removed since the copy was taken is not added back; its traffic
-        // up to the removal is still charged.
-        const bool active = addAgainIfActive(uuid);
-
-        const std::string email = UserEmail(uuid, *config_);
-        const std::int64_t uplink = takeCounter(UplinkCounter(email));
-        const std::int64_t downlink = takeCounter(DownlinkCounter(email));
-        const bool traffic = uplink != 0 || downlink != 0;
-        if (!traffic && earlier.Empty()) continue;
-
-        const std::string key = repo_->VLess->GetKeyByUUID(uuid);
-        const double carried = earlier.Take(key);
-        if (!traffic && carried == 0) continue;
-
-        charge(uuid, key, UsageInMebibytes(uplink, downlink) + carried, active);
+    auto pass = std::make_shared<Pass>(kProxyWindow, ledger_.BeginCycle());
+    for (std::string& uuid : repo_->VLess->GetUsers()) {
+        if (stopping_) break;
+        pass->window.Enter();
+        visit(pass, std::move(uuid));
     }
-    // What is left belongs to users that are no longer active: charged all the same.
-    for (const CarriedUsage::Entry& entry : earlier.TakeAll()) {
-        charge(entry.uuid, entry.key, entry.usage, false);
-    }
+    pass->window.WaitEmpty();
+    // Carried usage of users that were not charged in this cycle: charged alone, not tested.
+    chargeCarriedBefore(pass->cycle);
 }
 
-std::int64_t Manager::takeCounter(const std::string& name) {
-    xray::app::stats::command::GetStatsRequest request;
-    request.set_name(name);
+void Manager::chargeCarriedBefore(std::uint64_t cycle) {
+    for (Ledger::Opened& usage : ledger_.ReopenCarriedBefore(cycle)) {
+        charger_.Submit(ChargeOrder{std::move(usage), false});
+    }
+    charger_.WaitIdle();
+}
+
+void Manager::visit(const std::shared_ptr<Pass>& pass, std::string uuid) {
+    auto visit = std::make_shared<Visit>();
+    visit->uuid = std::move(uuid);
+    visit->email = UserEmail(visit->uuid, *config_);
+    visit->hold = userLocks_.Lock(visit->uuid);
+    // A user that an event removed since the copy was taken is not added back; its traffic up
+    // to the removal is still charged.
+    visit->active = repo_->VLess->HasUser(visit->uuid);
+    if (!visit->active) {
+        visit->hold.Release();
+        readCounter(pass, visit, true);
+        return;
+    }
+    xray::app::proxyman::command::AlterInboundRequest request;
+    BuildAddUser(visit->uuid, *config_, request);
+    // The user is usually in the inbound already: a refusal is expected and says nothing.
+    proxy_->StartAlterInbound(std::move(request), [this, pass, visit](const Status&) {
+        visit->hold.Release();
+        readCounter(pass, visit, true);
+    });
+}
+
+void Manager::readCounter(const std::shared_ptr<Pass>& pass, const std::shared_ptr<Visit>& visit,
+                          bool uplink) {
+    if (stopping_) return finishVisit(pass, *visit);
+    stats::GetStatsRequest request;
+    request.set_name(uplink ? UplinkCounter(visit->email) : DownlinkCounter(visit->email));
     request.set_reset(true);
-    // A counter the proxy does not have yet, or cannot report, counts as no traffic.
-    auto response = proxy_->GetStats(request);
-    if (!response || !response->has_stat()) return 0;
-    return response->stat().value();
+    proxy_->StartGetStats(std::move(request), [this, pass, visit,
+                                               uplink](Result<stats::GetStatsResponse> response) {
+        // A counter the proxy does not have yet, or cannot report, counts as no traffic.
+        const std::int64_t value = response && response->has_stat() ? response->stat().value() : 0;
+        if (uplink) {
+            visit->uplink = value;
+            readCounter(pass, visit, false);
+        } else {
+            visit->downlink = value;
+            finishVisit(pass, *visit);
+        }
+    });
 }
 
-void Manager::charge(const std::string& uuid, const std::string& key, double usage, bool active) {
-    repository::Charge charged = repo_->VLess->UpdateBandwidth(uuid, key, usage);
-    if (charged.error) {
-        logger_->Error("failed to update bandwidth", Text("uuid", uuid), Float("usage", usage),
-                       Err(*charged.error));
-        if (!charged.user) {
-            // Charged again with the next charge that succeeds, unless the store may have
-            // taken it already: charging twice would be worse than losing it.
-            if (charged.error->notApplied) carried_.Add(key, uuid, usage);
-            return;
-        }
-    } else {
-        logger_->Debug("updated bandwidth usage", Text("uuid", uuid), Float("usage", usage),
-                       Float("quota", charged.user->DailyQuota));
+void Manager::finishVisit(const std::shared_ptr<Pass>& pass, const Visit& visit) {
+    const bool traffic = visit.uplink != 0 || visit.downlink != 0;
+    const std::string key = repo_->VLess->GetKeyByUUID(visit.uuid);
+    if (auto usage = ledger_.Open(visit.uuid, key, UsageInMebibytes(visit.uplink, visit.downlink),
+                                  traffic)) {
+        charger_.Submit(ChargeOrder{std::move(*usage), visit.active});
     }
-    if (!active || charged.user->DailyQuota > 0) return;
+    pass->window.Leave();
+}
 
+void Manager::removeUsedUp(const std::string& uuid) {
+    UserLocks::Hold hold = userLocks_.Lock(uuid);
+    // A user that an event removed since its counters were read is not tested for quota.
+    if (!repo_->VLess->HasUser(uuid)) return;
     logger_->Debug("bandwidth allotted limit reached, removing user...", Text("uuid", uuid));
-    if (auto removed = RemoveUser(uuid); !removed) {
-        logger_->Debug("failed to remove user", Err(removed.error()), Text("uuid", uuid));
+    if (Status removed = removeHeld(uuid); !removed) {
+        logger_->Debug("failed to remove user", logger::Err(removed.error()), Text("uuid", uuid));
+    }
+}
+
+void Manager::Stop(Clock::time_point deadline) {
+    {
+        std::lock_guard guard(stopLock_);
+        stopping_ = true;
+        stopChanged_.notify_all();
+    }
+    {
+        std::unique_lock guard(stopLock_);
+        stopChanged_.wait_until(guard, deadline, [this] { return accountingDone_; });
+    }
+    for (const Ledger::Entry& entry : ledger_.Close()) {
+        logger_->Error("unsettled usage", Text("uuid", entry.uuid), Float("usage", entry.usage),
+                       logger::Err(Error(unsettledReason(entry.state))));
     }
 }
 

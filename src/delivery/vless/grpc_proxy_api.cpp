@@ -14,6 +14,14 @@ namespace stats = xray::app::stats::command;
 // A restarted proxy is found again within this time; the library's own limit is two minutes.
 constexpr int kMaxReconnectBackoffMs = 10'000;
 
+// What one call in flight owns until its completion has run.
+template <typename Request, typename Response>
+struct Call {
+    grpc::ClientContext context;  // no deadline, fail fast
+    Request request;
+    Response response;
+};
+
 class GrpcProxyApi final : public ProxyApi {
 public:
     explicit GrpcProxyApi(std::shared_ptr<grpc::Channel> channel)
@@ -21,20 +29,27 @@ public:
           stats_(stats::StatsService::NewStub(channel_)),
           handler_(command::HandlerService::NewStub(channel_)) {}
 
-    Status AlterInbound(const command::AlterInboundRequest& request) override {
-        grpc::ClientContext context;  // no deadline, fail fast
-        command::AlterInboundResponse response;
-        grpc::Status status = handler_->AlterInbound(&context, request, &response);
-        if (!status.ok()) return std::unexpected(RpcError(status));
-        return {};
+    void StartAlterInbound(command::AlterInboundRequest request, AlterDone done) override {
+        auto call =
+            std::make_shared<Call<command::AlterInboundRequest, command::AlterInboundResponse>>();
+        call->request = std::move(request);
+        handler_->async()->AlterInbound(&call->context, &call->request, &call->response,
+                                        [call, done = std::move(done)](grpc::Status status) {
+                                            if (!status.ok())
+                                                return done(std::unexpected(RpcError(status)));
+                                            done({});
+                                        });
     }
 
-    Result<stats::GetStatsResponse> GetStats(const stats::GetStatsRequest& request) override {
-        grpc::ClientContext context;  // no deadline, fail fast
-        stats::GetStatsResponse response;
-        grpc::Status status = stats_->GetStats(&context, request, &response);
-        if (!status.ok()) return std::unexpected(RpcError(status));
-        return response;
+    void StartGetStats(stats::GetStatsRequest request, StatsDone done) override {
+        auto call = std::make_shared<Call<stats::GetStatsRequest, stats::GetStatsResponse>>();
+        call->request = std::move(request);
+        stats_->async()->GetStats(&call->context, &call->request, &call->response,
+                                  [call, done = std::move(done)](grpc::Status status) {
+                                      if (!status.ok())
+                                          return done(std::unexpected(RpcError(status)));
+                                      done(std::move(call->response));
+                                  });
     }
 
 private:

@@ -2,46 +2,63 @@
 
 #include "config/duration.h"
 #include "delivery/vless/requests.h"
-#include "xray/app/proxyman/command/command.pb.h"
+#include "delivery/vless/wait_for.h"
+#include "delivery/vless/window.h"
 
 namespace skerro::delivery::vless {
 
+namespace command = xray::app::proxyman::command;
+
 Manager::Manager(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger,
                  std::shared_ptr<repository::Repository> repo, std::chrono::nanoseconds cycle,
-                 std::unique_ptr<ProxyApi> proxy)
+                 std::unique_ptr<ProxyApi> proxy, Charger::Options charging)
     : config_(std::move(config)),
       logger_(std::move(logger)),
       repo_(std::move(repo)),
       cycle_(cycle),
-      proxy_(std::move(proxy)) {}
+      proxy_(std::move(proxy)),
+      charger_(
+          logger_, repo_->VLess, ledger_, [this](const std::string& uuid) { removeUsedUp(uuid); },
+          charging) {}
+
+Manager::~Manager() = default;
+
+void Manager::startAdd(const std::string& uuid, ProxyApi::AlterDone done) {
+    auto hold = std::make_shared<UserLocks::Hold>(userLocks_.Lock(uuid));
+    repo_->VLess->AddUser(uuid);
+    command::AlterInboundRequest request;
+    BuildAddUser(uuid, *config_, request);
+    proxy_->StartAlterInbound(std::move(request), [hold, done = std::move(done)](Status added) {
+        hold->Release();
+        done(std::move(added));
+    });
+}
 
 Status Manager::AddUser(const std::string& uuid) {
-    UserLocks::Guard guard = userLocks_.Lock(uuid);
-    repo_->VLess->AddUser(uuid);
-    return alterInbound(uuid, true);
+    return WaitFor<Status>([&](ProxyApi::AlterDone done) { startAdd(uuid, std::move(done)); });
+}
+
+void Manager::AddUsers(std::span<const std::string> uuids, const AddReport& report) {
+    auto window = std::make_shared<Window>(kProxyWindow);
+    for (const std::string& uuid : uuids) {
+        window->Enter();
+        startAdd(uuid, [window, &report, &uuid](Status added) {
+            report(uuid, added);
+            window->Leave();
+        });
+    }
+    window->WaitEmpty();
 }
 
 Status Manager::RemoveUser(const std::string& uuid) {
-    UserLocks::Guard guard = userLocks_.Lock(uuid);
+    UserLocks::Hold hold = userLocks_.Lock(uuid);
+    return removeHeld(uuid);
+}
+
+Status Manager::removeHeld(const std::string& uuid) {
     repo_->VLess->RemoveUser(uuid);
-    return alterInbound(uuid, false);
-}
-
-bool Manager::addAgainIfActive(const std::string& uuid) {
-    // Under the user's lock, so that a removal cannot slip in between the test and the add.
-    UserLocks::Guard guard = userLocks_.Lock(uuid);
-    if (!repo_->VLess->HasUser(uuid)) return false;
-    (void)alterInbound(uuid, true);  // the user is usually there already: a refusal is expected
-    return true;
-}
-
-Status Manager::alterInbound(const std::string& uuid, bool add) {
-    xray::app::proxyman::command::AlterInboundRequest request;
-    if (add) {
-        BuildAddUser(uuid, *config_, request);
-    } else {
-        BuildRemoveUser(uuid, *config_, request);
-    }
+    command::AlterInboundRequest request;
+    BuildRemoveUser(uuid, *config_, request);
     return proxy_->AlterInbound(request);
 }
 

@@ -1,13 +1,19 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 
 #include "common/error.h"
-#include "delivery/vless/carried_usage.h"
+#include "delivery/vless/charger.h"
 #include "delivery/vless/config.h"
+#include "delivery/vless/ledger.h"
 #include "delivery/vless/proxy_api.h"
 #include "delivery/vless/user_locks.h"
 #include "logger/logger.h"
@@ -15,40 +21,67 @@
 
 namespace skerro::delivery::vless {
 
+class Ticker;
+
 // The daemon's link to the proxy's management API: adds users to and removes them from the
 // configured inbound, keeping the active set in step, and runs the accounting loop. Safe for use
 // from several threads; changes to one user are serialised, so the active set and the inbound
 // follow the order in which the changes were asked for.
 class Manager {
 public:
+    using Clock = std::chrono::steady_clock;
+    // The outcome of one user's add, for AddUsers.
+    using AddReport = std::function<void(const std::string& uuid, const Status& added)>;
+
+    // At most this many users have proxy calls in flight at once.
+    static constexpr std::size_t kProxyWindow = 256;
+
     Manager(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger,
             std::shared_ptr<repository::Repository> repo, std::chrono::nanoseconds cycle,
-            std::unique_ptr<ProxyApi> proxy);
+            std::unique_ptr<ProxyApi> proxy, Charger::Options charging = {});
+    ~Manager();
 
     // Puts the user into the active set, then into the inbound; the error of the call, if any.
     // The set keeps the user even when the call fails, so the accounting loop tries again.
     [[nodiscard]] Status AddUser(const std::string& uuid);
     // Takes the user out of the active set, then out of the inbound.
     [[nodiscard]] Status RemoveUser(const std::string& uuid);
+    // AddUser for every one of `uuids`, with many calls in flight at once; `report` is given
+    // each outcome, from any thread, as it comes. Returns when all are done.
+    void AddUsers(std::span<const std::string> uuids, const AddReport& report);
 
-    // The accounting loop: one RunCycle per period, the first one period after the call.
-    // Never returns.
-    [[noreturn]] void CollectBandwidth();
+    // The accounting loop: one RunCycle per period, the first one period after the call, until
+    // Stop. Then charges what is carried, and returns.
+    void CollectBandwidth();
     // One accounting pass over a copy of the active set: adds each user to the inbound again,
     // reads and resets its two traffic counters, charges the traffic to its quota, and removes a
-    // user whose daily quota is used up.
+    // user whose daily quota is used up. Returns when every charge of the pass has an outcome.
     void RunCycle();
+    // Ends the accounting: no counter is read any more, and the charges of usage already read
+    // (carried usage included) are let reach the store until `deadline`. What has not settled
+    // by then is logged at error level, user by user, as "unsettled usage". Call once.
+    void Stop(Clock::time_point deadline);
 
     const repository::Repository& Repo() const { return *repo_; }
 
 private:
-    // Adds the user to the inbound again if it is still active; false when it has left.
-    bool addAgainIfActive(const std::string& uuid);
-    Status alterInbound(const std::string& uuid, bool add);
-    // A counter's value, reset as it is read; 0 when it cannot be read.
-    std::int64_t takeCounter(const std::string& name);
-    // Charges `usage`; when the user is still active and its daily quota is used up, removes it.
-    void charge(const std::string& uuid, const std::string& key, double usage, bool active);
+    struct Pass;
+    struct Visit;
+
+    // Starts adding the user; `done` is given the outcome. The user's lock is held until the
+    // call is answered.
+    void startAdd(const std::string& uuid, ProxyApi::AlterDone done);
+    // RemoveUser, with the user's lock held by the caller.
+    [[nodiscard]] Status removeHeld(const std::string& uuid);
+    void visit(const std::shared_ptr<Pass>& pass, std::string uuid);
+    void readCounter(const std::shared_ptr<Pass>& pass, const std::shared_ptr<Visit>& visit,
+                     bool uplink);
+    void finishVisit(const std::shared_ptr<Pass>& pass, const Visit& visit);
+    // Removes a user whose daily quota is used up, unless it has left the active set meanwhile.
+    void removeUsedUp(const std::string& uuid);
+    // Waits for the next tick; false once the accounting is stopping.
+    bool waitForTick(Ticker& ticker);
+    void chargeCarriedBefore(std::uint64_t cycle);
 
     std::shared_ptr<const Config> config_;
     std::shared_ptr<logger::Logger> logger_;
@@ -56,7 +89,13 @@ private:
     std::chrono::nanoseconds cycle_;
     std::unique_ptr<ProxyApi> proxy_;  // the statistics and handler services on one channel
     UserLocks userLocks_;
-    CarriedUsage carried_;  // the accounting loop's alone
+    Ledger ledger_;
+    Charger charger_;
+
+    std::atomic<bool> stopping_ = false;
+    std::mutex stopLock_;
+    std::condition_variable stopChanged_;
+    bool accountingDone_ = false;
 };
 
 // Makes the Manager: the proxy's API over a cleartext channel to config->Endpoint that connects

@@ -1,37 +1,43 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "common/error.h"
-
-namespace xray::app::proxyman::command {
-class AlterInboundRequest;
-}
-namespace xray::app::stats::command {
-class GetStatsRequest;
-class GetStatsResponse;
-}  // namespace xray::app::stats::command
+#include "xray/app/proxyman/command/command.pb.h"
+#include "xray/app/stats/command/command.pb.h"
 
 namespace skerro::delivery::vless {
 
 // The two calls of the proxy's management API that the daemon makes. Each call is unary,
-// without a deadline, and fails at once when the proxy cannot be reached. Safe for concurrent
-// use.
+// without a deadline, and fails at once when the proxy cannot be reached. Many calls may be in
+// flight at once; safe for concurrent use.
 class ProxyApi {
 public:
+    using AlterDone = std::function<void(Status)>;
+    using StatsDone = std::function<void(Result<xray::app::stats::command::GetStatsResponse>)>;
+
     virtual ~ProxyApi() = default;
 
-    // Adds a user to an inbound or removes one, as the request says.
-    virtual Status AlterInbound(
-        const xray::app::proxyman::command::AlterInboundRequest& request) = 0;
-    // Reads one traffic counter.
-    virtual Result<xray::app::stats::command::GetStatsResponse> GetStats(
-        const xray::app::stats::command::GetStatsRequest& request) = 0;
+    // Starts adding a user to an inbound or removing one, as the request says. `done` runs
+    // once with the outcome, on a thread of the implementation's (possibly the caller's): it
+    // must not block.
+    virtual void StartAlterInbound(xray::app::proxyman::command::AlterInboundRequest request,
+                                   AlterDone done) = 0;
+    // Starts reading one traffic counter; `done` as above.
+    virtual void StartGetStats(xray::app::stats::command::GetStatsRequest request,
+                               StatsDone done) = 0;
+
+    // The same calls, waiting for the outcome. Not for use inside a `done`.
+    Status AlterInbound(const xray::app::proxyman::command::AlterInboundRequest& request);
+    Result<xray::app::stats::command::GetStatsResponse> GetStats(
+        const xray::app::stats::command::GetStatsRequest& request);
 };
 
 // The API over one cleartext gRPC channel to `endpoint` (host:port), which connects in the
-// background and reconnects by itself. Fails when no channel can be made for the endpoint.
+// background and reconnects by itself. Fails, with the library's reason, when no channel can be
+// made for the endpoint.
 Result<std::unique_ptr<ProxyApi>> NewGrpcProxyApi(const std::string& endpoint);
 
 }  // namespace skerro::delivery::vless

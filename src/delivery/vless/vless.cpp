@@ -30,13 +30,17 @@ void VLess::registerStoredUsers() {
 
     const auto count = static_cast<std::int64_t>(stored.users.size());
     logger_->Info("registering users", Integer("users", count));
-    for (const domain::User& user : stored.users) {
-        if (Status added = manager_->AddUser(user.UUID); !added) {
-            logger_->Debug("failed to add user", Text("uuid", user.UUID), Err(added.error()));
+    std::vector<std::string> uuids;
+    uuids.reserve(stored.users.size());
+    for (domain::User& user : stored.users) uuids.push_back(std::move(user.UUID));
+    stored.users = {};
+    manager_->AddUsers(uuids, [this](const std::string& uuid, const Status& added) {
+        if (!added) {
+            logger_->Debug("failed to add user", Text("uuid", uuid), Err(added.error()));
         } else {
-            logger_->Debug("added user", Text("uuid", user.UUID));
+            logger_->Debug("added user", Text("uuid", uuid));
         }
-    }
+    });
 }
 
 }  // namespace skerro::delivery::vless

@@ -20,9 +20,9 @@ public:
           manager_(std::move(manager)),
           event_(std::move(event)) {}
 
-    // Registers every stored user with the proxy, one after another; subscribes to the event
-    // channel; starts the event listener and the accounting loop on threads of their own, which
-    // run until the process ends; and returns.
+    // Registers every stored user with the proxy, many calls in flight at once; subscribes to
+    // the event channel; starts the event listener and the accounting loop on threads of their own,
+    // which run until the process ends; and returns.
     void Start();
 
 private:

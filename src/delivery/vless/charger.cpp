@@ -1,0 +1,103 @@
+#include "delivery/vless/charger.h"
+
+#include <algorithm>
+
+namespace skerro::delivery::vless {
+
+using logger::Err;
+using logger::Float;
+using logger::Text;
+
+Charger::Charger(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repository::VLess> vless,
+                 Ledger& ledger, UsedUp usedUp, Options options)
+    : logger_(std::move(logger)),
+      vless_(std::move(vless)),
+      ledger_(ledger),
+      usedUp_(std::move(usedUp)),
+      options_(options) {
+    for (std::size_t i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { work(); });
+}
+
+Charger::~Charger() {
+    {
+        std::lock_guard guard(lock_);
+        ending_ = true;
+    }
+    queued_.notify_all();
+}
+
+void Charger::Submit(ChargeOrder order) {
+    {
+        std::lock_guard guard(lock_);
+        queue_.push_back(std::move(order));
+    }
+    queued_.notify_one();
+}
+
+void Charger::WaitIdle() {
+    std::unique_lock guard(lock_);
+    idle_.wait(guard, [this] { return queue_.empty() && busy_ == 0; });
+}
+
+void Charger::work() {
+    std::vector<ChargeOrder> batch;
+    while (true) {
+        {
+            std::unique_lock guard(lock_);
+            if (!batch.empty()) {
+                batch.clear();
+                --busy_;
+                if (queue_.empty() && busy_ == 0) idle_.notify_all();
+            }
+            queued_.wait(guard, [this] { return ending_ || !queue_.empty(); });
+            if (ending_) return;
+            const std::size_t count = std::min(queue_.size(), options_.batch);
+            std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count),
+                      std::back_inserter(batch));
+            queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+            ++busy_;
+        }
+        charge(batch);
+    }
+}
+
+void Charger::charge(std::vector<ChargeOrder>& batch) {
+    std::vector<Ledger::Id> ids;
+    std::vector<repository::UsageCharge> charges;
+    ids.reserve(batch.size());
+    charges.reserve(batch.size());
+    for (const ChargeOrder& order : batch) {
+        ids.push_back(order.usage.id);
+        charges.push_back(
+            {.id = order.usage.uuid, .key = order.usage.key, .usage = order.usage.usage});
+    }
+    // Once the ledger is closed the daemon is ending: what was not sent stays unsent, and the
+    // ledger has named it.
+    if (!ledger_.MarkSent(ids)) return;
+    std::vector<repository::Charge> outcomes = vless_->UpdateBandwidths(charges);
+    for (std::size_t i = 0; i < batch.size(); ++i) settle(batch[i], outcomes[i]);
+}
+
+void Charger::settle(const ChargeOrder& order, const repository::Charge& outcome) {
+    const Ledger::Opened& usage = order.usage;
+    if (outcome.error) {
+        logger_->Error("failed to update bandwidth", Text("uuid", usage.uuid),
+                       Float("usage", usage.usage), Err(*outcome.error));
+        // Charged again with the user's next charge, unless the store may have taken it
+        // already: charging twice would be worse than losing it, and the line names it.
+        if (!outcome.user && outcome.error->notApplied) {
+            ledger_.Carry(usage.id);
+        } else {
+            ledger_.Settle(usage.id);
+        }
+    } else {
+        logger_->Debug("updated bandwidth usage", Text("uuid", usage.uuid),
+                       Float("usage", usage.usage), Float("quota", outcome.user->DailyQuota));
+        ledger_.Settle(usage.id);
+    }
+    // The daily quota left as the store last told it, even when a later command of the charge
+    // failed; without it the user stays, and the next charge tests again.
+    if (order.testQuota && outcome.dailyLeft && *outcome.dailyLeft <= 0) usedUp_(usage.uuid);
+}
+
+}  // namespace skerro::delivery::vless

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "delivery/vless/ledger.h"
+#include "logger/logger.h"
+#include "repository/interfaces.h"
+
+namespace skerro::delivery::vless {
+
+// One user's usage to charge, as the ledger holds it.
+struct ChargeOrder {
+    Ledger::Opened usage;
+    bool testQuota = false;  // whether a used-up daily quota removes the user
+};
+
+// The store stage of the accounting: a few workers take the queued charges in batches and send
+// each batch to the store as one pipeline, so that a cycle waits for a round trip per batch, not
+// per user. Each outcome is logged ("updated bandwidth usage", "failed to update bandwidth"),
+// settled or carried in the ledger, and a daily quota found used up is reported to `usedUp`,
+// on the worker's thread.
+class Charger {
+public:
+    using UsedUp = std::function<void(const std::string& uuid)>;
+
+    struct Options {
+        std::size_t workers = 4;
+        std::size_t batch = 256;  // charges per pipeline at most
+    };
+
+    Charger(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repository::VLess> vless,
+            Ledger& ledger, UsedUp usedUp, Options options);
+    ~Charger();
+    Charger(const Charger&) = delete;
+    Charger& operator=(const Charger&) = delete;
+
+    void Submit(ChargeOrder order);
+    // Waits until nothing is queued or being charged.
+    void WaitIdle();
+
+private:
+    void work();
+    void charge(std::vector<ChargeOrder>& batch);
+    void settle(const ChargeOrder& order, const repository::Charge& outcome);
+
+    std::shared_ptr<logger::Logger> logger_;
+    std::shared_ptr<repository::VLess> vless_;
+    Ledger& ledger_;
+    UsedUp usedUp_;
+    const Options options_;
+
+    std::mutex lock_;
+    std::condition_variable queued_;
+    std::condition_variable idle_;
+    std::deque<ChargeOrder> queue_;
+    std::size_t busy_ = 0;  // workers charging a batch
+    bool ending_ = false;
+    std::vector<std::jthread> workers_;  // last: they use everything above
+};
+
+}  // namespace skerro::delivery::vless
