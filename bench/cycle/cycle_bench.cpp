@@ -1,8 +1,10 @@
-// Whole accounting cycles against a local redis-server and the proxy-API stand-in, beside the
-// floor under them: the same calls made bare, one after another, without the daemon's work in
-// between. Then the daemon's resident memory with many active users.
+// Whole accounting cycles against a redis-server and the proxy-API stand-in, beside the
+// sequential floor under them: what the same calls cost made one after another. First with the
+// store on loopback, then with the store behind a relay that delays each direction, as a store
+// reached through a tunnel is. Then the daemon itself: the registration of many stored users and
+// its resident memory with them all active.
 //
-//   cycle_bench [USERS=10000] [MEMORY_USERS=100000]
+//   cycle_bench [USERS=10000] [REMOTE_USERS=2000] [RTT_MS=50] [MEMORY_USERS=100000]
 
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,9 +23,11 @@
 #include "logger/logger.h"
 #include "repository/repository.h"
 #include "repository/user_key.h"
+#include "storage/command_writer.h"
 #include "storage/redis.h"
 #include "tests/support/child_process.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/relay.h"
 #include "tests/support/xray_standin.h"
 #include "xray/app/proxyman/command/command.grpc.pb.h"
 #include "xray/app/stats/command/command.grpc.pb.h"
@@ -42,6 +47,8 @@ std::string keyOf(int n) {
 
 std::string uuidOf(const std::string& key) { return *repository::UUIDOf(key); }
 
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
 double microsecondsPer(Clock::duration total, int count) {
     return std::chrono::duration<double, std::micro>(total).count() / count;
 }
@@ -53,85 +60,140 @@ std::shared_ptr<logger::Logger> devNullLogger() {
                              logger::NewFdOutput(fd), logger::NewFdOutput(STDERR_FILENO));
 }
 
-void cycleAgainstFloor(int users) {
+// A Manager over a store at `storeAddress` and the stand-in, with `users` active users whose
+// daily quota no cycle here uses up.
+struct Scene {
+    Scene(testing::XrayStandin& standin, const std::string& storeAddress, int users)
+        : xray(standin) {
+        auto log = devNullLogger();
+        client = storage::NewRedis({.Endpoint = storeAddress, .Password = "", .Proxy = ""}, log);
+        auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
+        config = std::make_shared<delivery::vless::Config>(
+            delivery::vless::Config{.Flow = "xtls-rprx-direct",
+                                    .Inbound = "vless-inbound",
+                                    .Endpoint = standin.Address(),
+                                    .Identifier = "nuvlat",
+                                    .Encryption = "none"});
+        manager = delivery::vless::NewManager(config, log, repo, "5m");
+        std::vector<std::string> seeding;
+        for (int i = 0; i < users; ++i) {
+            keys.push_back(keyOf(i));
+            uuids.push_back(uuidOf(keys.back()));
+            const std::string_view args[] = {"HSET", "proxy_daily_quota_left", keys.back(),
+                                             "1000000"};
+            storage::AppendCommand(seeding.emplace_back(), args);
+        }
+        (void)client->Pipeline(seeding);
+        manager->AddUsers(uuids, [](const std::string&, const Status&) {});
+    }
+
+    void addTraffic() {
+        for (const std::string& uuid : uuids) xray.AddTraffic(uuid + "@nuvlat", 1'048'576, 524'288);
+    }
+
+    Clock::duration timeCycle() {
+        addTraffic();
+        const auto start = Clock::now();
+        manager->RunCycle();
+        return Clock::now() - start;
+    }
+
+    // The proxy calls of a cycle made bare, one after another: per user one AlterInbound and two
+    // GetStats.
+    Clock::duration bareProxyCalls() {
+        auto channel = grpc::CreateChannel(xray.Address(), grpc::InsecureChannelCredentials());
+        auto handler = xray::app::proxyman::command::HandlerService::NewStub(channel);
+        auto stats = xray::app::stats::command::StatsService::NewStub(channel);
+        Clock::duration total{};
+        for (const std::string& uuid : uuids) {
+            const auto start = Clock::now();
+            xray::app::proxyman::command::AlterInboundRequest add;
+            delivery::vless::BuildAddUser(uuid, *config, add);
+            grpc::ClientContext addContext;
+            xray::app::proxyman::command::AlterInboundResponse added;
+            (void)handler->AlterInbound(&addContext, add, &added);
+            const std::string email = uuid + "@nuvlat";
+            for (const std::string& name : {UplinkCounter(email), DownlinkCounter(email)}) {
+                xray::app::stats::command::GetStatsRequest request;
+                request.set_name(name);
+                request.set_reset(true);
+                grpc::ClientContext context;
+                xray::app::stats::command::GetStatsResponse response;
+                (void)stats->GetStats(&context, request, &response);
+            }
+            total += Clock::now() - start;
+        }
+        return total;
+    }
+
+    // The store commands of a cycle made bare for the first `users` users, one after another:
+    // per user two HINCRBYFLOAT and one HGET.
+    Clock::duration bareStoreCommands(int users) {
+        const auto start = Clock::now();
+        for (int i = 0; i < users; ++i) {
+            const std::string& key = keys[static_cast<std::size_t>(i)];
+            (void)client->Do({"HINCRBYFLOAT", "proxy_daily_quota_left", key, "-1.5"});
+            (void)client->Do({"HINCRBYFLOAT", "proxy_quota_left", key, "-1.5"});
+            (void)client->Do({"HGET", "proxy_daily_quota_left", key});
+        }
+        return Clock::now() - start;
+    }
+
+    testing::XrayStandin& xray;
+    std::shared_ptr<storage::Client> client;
+    std::shared_ptr<delivery::vless::Config> config;
+    std::shared_ptr<delivery::vless::Manager> manager;
+    std::vector<std::string> keys;
+    std::vector<std::string> uuids;
+};
+
+void printCycle(Clock::duration cycle, Clock::duration floor, int users) {
+    std::printf("  cycle             %10.3f s    (%7.1f us per user)\n", seconds(cycle),
+                microsecondsPer(cycle, users));
+    std::printf("  sequential floor  %10.3f s    (%7.1f us per user)\n", seconds(floor),
+                microsecondsPer(floor, users));
+    std::printf("  cycle / floor     %10.4f\n", seconds(cycle) / seconds(floor));
+}
+
+void cycleWithLocalStore(int users) {
     testing::RedisServer redis;
     testing::XrayStandin xray;
-    auto log = devNullLogger();
-    auto client =
-        storage::NewRedis({.Endpoint = redis.Address(), .Password = "", .Proxy = ""}, log);
-    auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
-    auto config = std::make_shared<delivery::vless::Config>(
-        delivery::vless::Config{.Flow = "xtls-rprx-direct",
-                                .Inbound = "vless-inbound",
-                                .Endpoint = xray.Address(),
-                                .Identifier = "nuvlat",
-                                .Encryption = "none"});
-    auto manager = delivery::vless::NewManager(config, log, repo, "5m");
+    Scene scene(xray, redis.Address(), users);
+    const Clock::duration cycle = scene.timeCycle();
 
-    std::vector<std::string> keys;
-    for (int i = 0; i < users; ++i) {
-        keys.push_back(keyOf(i));
-        const std::string uuid = uuidOf(keys.back());
-        (void)client->Do({"HSET", "proxy_daily_quota_left", keys.back(), "1000000"});
-        (void)manager->AddUser(uuid);
-    }
-    auto addTraffic = [&] {
-        for (const std::string& key : keys) {
-            xray.AddTraffic(uuidOf(key) + "@nuvlat", 1'048'576, 524'288);
-        }
-    };
+    scene.addTraffic();
+    const Clock::duration proxy = scene.bareProxyCalls();
+    const Clock::duration store = scene.bareStoreCommands(users);
+    std::printf("accounting cycle, %d active users with traffic, store on loopback\n", users);
+    printCycle(cycle, proxy + store, users);
+    std::printf("    of the floor: 3 proxy calls %.1f us + 3 store commands %.1f us per user\n",
+                microsecondsPer(proxy, users), microsecondsPer(store, users));
 
-    addTraffic();
-    const auto cycleStart = Clock::now();
-    manager->RunCycle();
-    const auto cycle = Clock::now() - cycleStart;
+    // A removal, as a down event makes it, a third into a cycle.
+    scene.addTraffic();
+    std::jthread running([&] { scene.manager->RunCycle(); });
+    std::this_thread::sleep_for(cycle / 3);
+    const auto start = Clock::now();
+    (void)scene.manager->RemoveUser(scene.uuids.back());
+    std::printf("  a removal during a cycle takes effect after %.1f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+}
 
-    // The floor: per user one AlterInbound, two GetStats, two HINCRBYFLOAT and one HGET.
-    addTraffic();
-    auto channel = grpc::CreateChannel(xray.Address(), grpc::InsecureChannelCredentials());
-    auto handler = xray::app::proxyman::command::HandlerService::NewStub(channel);
-    auto stats = xray::app::stats::command::StatsService::NewStub(channel);
-    const auto floorStart = Clock::now();
-    Clock::duration grpcTime{};
-    Clock::duration redisTime{};
-    for (const std::string& key : keys) {
-        const std::string uuid = uuidOf(key);
-        const std::string email = uuid + "@nuvlat";
-        auto grpcStart = Clock::now();
-        {
-            xray::app::proxyman::command::AlterInboundRequest request;
-            delivery::vless::BuildAddUser(uuid, *config, request);
-            grpc::ClientContext context;
-            xray::app::proxyman::command::AlterInboundResponse response;
-            (void)handler->AlterInbound(&context, request, &response);
-        }
-        for (const std::string& name : {UplinkCounter(email), DownlinkCounter(email)}) {
-            xray::app::stats::command::GetStatsRequest request;
-            request.set_name(name);
-            request.set_reset(true);
-            grpc::ClientContext context;
-            xray::app::stats::command::GetStatsResponse response;
-            (void)stats->GetStats(&context, request, &response);
-        }
-        auto redisStart = Clock::now();
-        grpcTime += redisStart - grpcStart;
-        (void)client->Do({"HINCRBYFLOAT", "proxy_daily_quota_left", key, "-1.5"});
-        (void)client->Do({"HINCRBYFLOAT", "proxy_quota_left", key, "-1.5"});
-        (void)client->Do({"HGET", "proxy_daily_quota_left", key});
-        redisTime += Clock::now() - redisStart;
-    }
-    const auto floor = Clock::now() - floorStart;
+void cycleWithRemoteStore(int users, int rttMilliseconds) {
+    testing::RedisServer redis;
+    testing::Relay relay(redis.Port(), {.delay = std::chrono::milliseconds(rttMilliseconds) / 2});
+    testing::XrayStandin xray;
+    Scene scene(xray, relay.Address(), users);
+    const Clock::duration cycle = scene.timeCycle();
 
-    std::printf("accounting cycle, %d active users with traffic\n", users);
-    std::printf("  cycle             %8.1f us per user  (%.2f s in all)\n",
-                microsecondsPer(cycle, users), std::chrono::duration<double>(cycle).count());
-    std::printf(
-        "  floor             %8.1f us per user  (3 gRPC calls %.1f us + 3 Redis "
-        "commands %.1f us)\n",
-        microsecondsPer(floor, users), microsecondsPer(grpcTime, users),
-        microsecondsPer(redisTime, users));
-    std::printf("  cycle / floor     %8.2f\n",
-                std::chrono::duration<double>(cycle) / std::chrono::duration<double>(floor));
+    // The floor without waiting it out: users x 3 measured round trips + the proxy calls.
+    constexpr int kSampled = 10;
+    const Clock::duration roundTrip = scene.bareStoreCommands(kSampled) / (3 * kSampled);
+    scene.addTraffic();
+    const Clock::duration floor = 3 * users * roundTrip + scene.bareProxyCalls();
+    std::printf("accounting cycle, %d active users with traffic, store %.1f ms away (round trip)\n",
+                users, std::chrono::duration<double, std::milli>(roundTrip).count());
+    printCycle(cycle, floor, users);
 }
 
 long residentKilobytes(pid_t pid) {
@@ -173,10 +235,9 @@ void daemonMemory(int users) {
     // A few cycles over every user.
     std::this_thread::sleep_for(std::chrono::seconds(5));
     std::printf("daemon with %d stored and active users\n", users);
-    std::printf("  registration      %8.1f us per user  (%.1f s in all)\n",
-                microsecondsPer(registration, users),
-                std::chrono::duration<double>(registration).count());
-    std::printf("  resident memory   %8.1f MB after start, %.1f MB after cycles\n",
+    std::printf("  registration      %10.3f s    (%7.1f us per user)\n", seconds(registration),
+                microsecondsPer(registration, users));
+    std::printf("  resident memory   %10.1f MB after start, %.1f MB after cycles\n",
                 afterStart / 1024.0, residentKilobytes(daemon.Pid()) / 1024.0);
 }
 
@@ -184,8 +245,14 @@ void daemonMemory(int users) {
 }  // namespace skerro
 
 int main(int argc, char** argv) {
-    const int users = argc > 1 ? std::atoi(argv[1]) : 10'000;
-    const int memoryUsers = argc > 2 ? std::atoi(argv[2]) : 100'000;
-    skerro::cycleAgainstFloor(users);
+    auto argument = [&](int index, int fallback) {
+        return argc > index ? std::atoi(argv[index]) : fallback;
+    };
+    const int users = argument(1, 10'000);
+    const int remoteUsers = argument(2, 2'000);
+    const int rttMilliseconds = argument(3, 50);
+    const int memoryUsers = argument(4, 100'000);
+    if (users > 0) skerro::cycleWithLocalStore(users);
+    if (remoteUsers > 0) skerro::cycleWithRemoteStore(remoteUsers, rttMilliseconds);
     if (memoryUsers > 0) skerro::daemonMemory(memoryUsers);
 }
