@@ -27,16 +27,24 @@ Charger::~Charger() {
 }
 
 void Charger::Submit(ChargeOrder order) {
+    std::size_t queued = 0;
     {
         std::lock_guard guard(lock_);
+        if (queue_.empty()) oldestQueued_ = std::chrono::steady_clock::now();
         queue_.push_back(std::move(order));
+        queued = queue_.size();
     }
-    queued_.notify_one();
+    // A worker wakes for a full batch, or when the first charge of a batch has waited long
+    // enough; waking one per charge would cost more than the charges.
+    if (queued == 1 || queued % options_.batch == 0) queued_.notify_one();
 }
 
 void Charger::WaitIdle() {
     std::unique_lock guard(lock_);
+    ++flushing_;
+    queued_.notify_all();
     idle_.wait(guard, [this] { return queue_.empty() && busy_ == 0; });
+    --flushing_;
 }
 
 void Charger::work() {
@@ -50,11 +58,19 @@ void Charger::work() {
                 if (queue_.empty() && busy_ == 0) idle_.notify_all();
             }
             queued_.wait(guard, [this] { return ending_ || !queue_.empty(); });
+            // A batch goes when it is full, when it has waited long enough, or when someone
+            // waits for all to be done.
+            queued_.wait_until(guard, oldestQueued_ + options_.linger, [this] {
+                return ending_ || queue_.size() >= options_.batch || flushing_ > 0 ||
+                       queue_.empty();
+            });
             if (ending_) return;
+            if (queue_.empty()) continue;
             const std::size_t count = std::min(queue_.size(), options_.batch);
             std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count),
                       std::back_inserter(batch));
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+            oldestQueued_ = std::chrono::steady_clock::now();
             ++busy_;
         }
         charge(batch);

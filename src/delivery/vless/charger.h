@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -34,6 +35,10 @@ public:
     struct Options {
         std::size_t workers = 4;
         std::size_t batch = 256;  // charges per pipeline at most
+        // How long a charge waits for others to fill a batch before it goes alone: long enough
+        // that a cycle sends a few hundred pipelines rather than one per user, short against a
+        // store's round trip.
+        std::chrono::milliseconds linger{10};
     };
 
     Charger(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repository::VLess> vless,
@@ -43,7 +48,8 @@ public:
     Charger& operator=(const Charger&) = delete;
 
     void Submit(ChargeOrder order);
-    // Waits until nothing is queued or being charged.
+    // Sends what is queued without waiting for a batch to fill, then waits until nothing is
+    // queued or being charged.
     void WaitIdle();
 
 private:
@@ -61,7 +67,9 @@ private:
     std::condition_variable queued_;
     std::condition_variable idle_;
     std::deque<ChargeOrder> queue_;
-    std::size_t busy_ = 0;  // workers charging a batch
+    std::chrono::steady_clock::time_point oldestQueued_{};
+    std::size_t busy_ = 0;      // workers charging a batch
+    std::size_t flushing_ = 0;  // callers of WaitIdle
     bool ending_ = false;
     std::vector<std::jthread> workers_;  // last: they use everything above
 };
