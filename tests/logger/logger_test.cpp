@@ -166,6 +166,30 @@ TEST(LoggerTest, TraceStartsAtTheCallingFunctionForEveryEntryPoint) {
     }
 }
 
+TEST(LoggerTest, TracesFromManyThreadsAreWhole) {
+    auto captured = capture({.Encode = "json", .Level = "debug", .Debug = false});
+    constexpr int kThreads = 4;
+    constexpr int kEntries = 50;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < kEntries; ++i) callsError(*captured.logger);
+            });
+        }
+    }
+    auto lines = captured.output->Lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEntries));
+    const std::string first =
+        "\"stacktrace\":\"" + localFunction("callsError") + "(skerro::logger::Logger const&)\\n\\t";
+    for (const std::string& line : lines) ASSERT_THAT(line, HasSubstr(first));
+    // Every trace holds the same frames, whichever thread resolved them first.
+    for (const std::string& line : lines) {
+        ASSERT_EQ(line.substr(line.find("\"stacktrace\"")),
+                  lines[0].substr(lines[0].find("\"stacktrace\"")));
+    }
+}
+
 TEST(LoggerTest, FailedWriteIsReportedOnTheErrorOutput) {
     auto captured = capture({.Encode = "console", .Level = "debug", .Debug = true}, EBADF);
     captured.logger->Info("lost");
