@@ -1,6 +1,7 @@
 // The composition root: builds every long-lived object in order, starts the delivery, then waits
 // for a stop signal.
 
+#include <csignal>
 #include <cstdlib>
 
 #include "common/stop_signal.h"
@@ -14,6 +15,8 @@
 
 int main() {
     using namespace skerro;
+    // A reader of the log that goes away costs the lines written meanwhile, not the daemon.
+    std::signal(SIGPIPE, SIG_IGN);
 
     std::shared_ptr<const config::Config> configuration = config::NewConfig();
     std::shared_ptr<logger::Logger> log = logger::NewLogger(*configuration->Logger);
