@@ -7,6 +7,7 @@
 #include "common/stop_signal.h"
 #include "config/config.h"
 #include "delivery/vless/event.h"
+#include "delivery/vless/library_log.h"
 #include "delivery/vless/manager.h"
 #include "delivery/vless/vless.h"
 #include "logger/logger.h"
@@ -20,6 +21,7 @@ int main() {
 
     std::shared_ptr<const config::Config> configuration = config::NewConfig();
     std::shared_ptr<logger::Logger> log = logger::NewLogger(*configuration->Logger);
+    delivery::vless::RouteLibraryLogs(log);
     std::shared_ptr<storage::Client> store = storage::NewRedis(*configuration->Storage, log);
     auto repo = std::make_shared<repository::Repository>(repository::NewRepository(store));
     std::shared_ptr<delivery::vless::Manager> manager =
