@@ -1,5 +1,6 @@
 #include "config/yaml_scalar.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -89,8 +90,9 @@ std::string decimalDigits(std::string_view digits, int base) {
             limb = static_cast<std::uint32_t>(product % kLimb);
             carry = product / kLimb;
         }
-        for (; carry != 0; carry /= kLimb)
+        for (; carry != 0; carry /= kLimb) {
             limbs.push_back(static_cast<std::uint32_t>(carry % kLimb));
+        }
     }
     std::string text = std::to_string(limbs.back());
     for (auto limb = limbs.rbegin() + 1; limb != limbs.rend(); ++limb) {
@@ -117,8 +119,9 @@ Value ResolvePlainScalar(const std::string& text) {
     if (isOneOf(text, {"false", "False", "FALSE"})) return false;
 
     std::string_view view = text;
-    if (view.starts_with("0o") && allDigits(view.substr(2), 8))
+    if (view.starts_with("0o") && allDigits(view.substr(2), 8)) {
         return integer(view.substr(2), 8, false);
+    }
     if (view.starts_with("0x") && allDigits(view.substr(2), 16)) {
         return integer(view.substr(2), 16, false);
     }

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 
 #define BACKWARD_HAS_DW 1
+#include <algorithm>
 #include <backward.hpp>
 #include <mutex>
 #include <span>
