@@ -2,11 +2,13 @@
 // for a stop signal.
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 
 #include "common/stop_signal.h"
 #include "config/config.h"
 #include "delivery/vless/event.h"
+#include "delivery/vless/library_log.h"
 #include "delivery/vless/manager.h"
 #include "delivery/vless/vless.h"
 #include "logger/logger.h"
@@ -15,9 +17,12 @@
 
 int main() {
     using namespace skerro;
+    // A reader of the log that goes away costs the lines written meanwhile, not the daemon.
+    std::signal(SIGPIPE, SIG_IGN);
 
     std::shared_ptr<const config::Config> configuration = config::NewConfig();
     std::shared_ptr<logger::Logger> log = logger::NewLogger(*configuration->Logger);
+    delivery::vless::RouteLibraryLogs(log);
     std::shared_ptr<storage::Client> store = storage::NewRedis(*configuration->Storage, log);
     auto repo = std::make_shared<repository::Repository>(repository::NewRepository(store));
     std::shared_ptr<delivery::vless::Manager> manager =

@@ -1,5 +1,6 @@
-// What a log call costs: a call below the threshold, and a three-field entry encoded and written
-// to /dev/null in each form. The encode-only figures leave the write(2) out.
+// What a log call costs: a call below the threshold, a three-field entry encoded and written to
+// /dev/null in each form, and an error entry with its caller and stack trace once its call site
+// has been seen. The encode-only figures leave the write(2) out.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -37,6 +38,24 @@ void BM_ConsoleEntry(benchmark::State& state) { entryToDevNull(state, "console")
 void BM_JsonEntry(benchmark::State& state) { entryToDevNull(state, "json"); }
 BENCHMARK(BM_ConsoleEntry);
 BENCHMARK(BM_JsonEntry);
+
+// An error entry as logger.debug false writes it, with the caller and a stack trace, after a
+// first entry from the same call site has resolved its frames.
+void errorWithTrace(benchmark::State& state, const char* encode) {
+    auto logger = devNullLogger({.Encode = encode, .Level = "debug", .Debug = false});
+    const std::string uuid = "8d9f6d2e-4b4a-4f34-9a3b-0f2e1c3d4b5a";
+    const Error error("WRONGTYPE Operation against a key holding the wrong kind of value");
+    auto logError = [&] {
+        logger->Error("failed to update bandwidth", Text("uuid", uuid), Float("usage", 1.5),
+                      Err(error));
+    };
+    logError();  // resolves the frames of this call site
+    for (auto _ : state) logError();
+}
+void BM_ConsoleErrorWithTrace(benchmark::State& state) { errorWithTrace(state, "console"); }
+void BM_JsonErrorWithTrace(benchmark::State& state) { errorWithTrace(state, "json"); }
+BENCHMARK(BM_ConsoleErrorWithTrace);
+BENCHMARK(BM_JsonErrorWithTrace);
 
 // The encoding alone (clock read and formatting), without the lock and the write.
 void encodeOnly(benchmark::State& state, const char* encode) {

@@ -42,6 +42,7 @@ struct ScalarText {
     std::string operator()(const std::string& text) const { return text; }
     std::string operator()(bool flag) const { return flag ? "1" : "0"; }
     std::string operator()(std::int64_t number) const { return std::to_string(number); }
+    std::string operator()(const Value::BigInteger& number) const { return number.decimal; }
     std::string operator()(double number) const { return FormatFloat(number); }
 };
 
@@ -62,6 +63,8 @@ Result<std::string> DecodeText(const Value& value) {
 Result<bool> DecodeBool(const Value& value) {
     if (const bool* flag = std::get_if<bool>(&value.data)) return *flag;
     if (const auto* number = std::get_if<std::int64_t>(&value.data)) return *number != 0;
+    // Zero is never out of the 64-bit range.
+    if (std::holds_alternative<Value::BigInteger>(value.data)) return true;
     if (const double* number = std::get_if<double>(&value.data)) return *number != 0;
     if (const auto* text = std::get_if<std::string>(&value.data)) {
         static constexpr std::array<std::string_view, 6> kTrue = {"1",    "t",    "T",

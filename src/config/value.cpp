@@ -3,8 +3,8 @@
 namespace skerro::config {
 
 const char* Value::KindName() const {
-    static constexpr const char* kNames[] = {"null",      "text",   "an integer", "a float",
-                                             "a boolean", "a list", "a mapping"};
+    static constexpr const char* kNames[] = {"null",    "text",      "an integer", "an integer",
+                                             "a float", "a boolean", "a list",     "a mapping"};
     return kNames[data.index()];
 }
 

@@ -12,10 +12,15 @@ namespace skerro::config {
 // into the record.
 struct Value {
     struct Null {};
+    // An integer outside the 64-bit range, held by its decimal digits ("-" first when negative).
+    struct BigInteger {
+        std::string decimal;
+        friend bool operator==(const BigInteger&, const BigInteger&) = default;
+    };
     using List = std::vector<Value>;
     using Map = std::map<std::string, Value, std::less<>>;
 
-    std::variant<Null, std::string, std::int64_t, double, bool, List, Map> data;
+    std::variant<Null, std::string, std::int64_t, BigInteger, double, bool, List, Map> data;
 
     Value() = default;
     template <typename T>

@@ -2,9 +2,12 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "config/yaml_scalar.h"
 
@@ -46,11 +49,21 @@ public:
 
     Value::Map mapping(const YAML::Node& node, int depth) {
         Value::Map map;
+        std::vector<Value> otherKeys;  // kept only to find a repeated one
         for (const auto& pair : node) {
-            if (!pair.first.IsScalar()) throw Unusable("key is not a scalar");
-            auto [it, inserted] = map.try_emplace(pair.first.Scalar());
-            if (!inserted) throw Unusable("repeated key");
-            it->second = convert(pair.second, depth + 1);
+            Value value = convert(pair.second, depth + 1);
+            if (pair.first.IsScalar()) {
+                auto [it, inserted] = map.try_emplace(pair.first.Scalar(), std::move(value));
+                if (!inserted) throw Unusable("repeated key");
+                continue;
+            }
+            // A null or a collection as the key is valid YAML, but no setting has such a name:
+            // the entry is left out.
+            Value key = convert(pair.first, depth + 1);
+            if (std::ranges::find(otherKeys, key) != otherKeys.end()) {
+                throw Unusable("repeated key");
+            }
+            otherKeys.push_back(std::move(key));
         }
         return map;
     }
@@ -60,27 +73,38 @@ private:
         const std::string& tag = node.Tag();
         const std::string& text = node.Scalar();
         if (tag == "?") return ResolvePlainScalar(text);
-        // A tag of the core schema asks for that type; the text must then resolve to it.
-        static const std::string kCore = "tag:yaml.org,2002:";
-        if (tag.starts_with(kCore)) {
-            std::string_view type = std::string_view(tag).substr(kCore.size());
-            if (type == "str") return text;
-            Value typed = ResolvePlainScalar(text);
-            bool matches = (type == "null" && typed.IsNull()) ||
-                           (type == "bool" && std::holds_alternative<bool>(typed.data)) ||
-                           (type == "int" && std::holds_alternative<std::int64_t>(typed.data)) ||
-                           (type == "float" && (std::holds_alternative<double>(typed.data) ||
-                                                std::holds_alternative<std::int64_t>(typed.data)));
-            if (!matches) throw Unusable("scalar does not match its tag");
-            if (type == "float") {
-                if (const auto* whole = std::get_if<std::int64_t>(&typed.data)) {
-                    return static_cast<double>(*whole);
-                }
-            }
-            return typed;
+        static const std::string kSchemaTags = "tag:yaml.org,2002:";
+        if (tag.starts_with(kSchemaTags)) {
+            return schemaScalar(std::string_view(tag).substr(kSchemaTags.size()), text);
         }
         // Quoted scalars ("!") and scalars with tags of other schemas are texts.
         return text;
+    }
+
+    // A scalar tagged with a type of the YAML tag repository: one of the core schema must read
+    // as that type; the others (binary, timestamp, ...) are not resolved and stay texts.
+    static Value schemaScalar(std::string_view type, const std::string& text) {
+        if (type == "str") return text;
+        if (type == "seq" || type == "map") throw Unusable("collection tag on a scalar");
+        if (type != "null" && type != "bool" && type != "int" && type != "float") return text;
+        Value typed = ResolvePlainScalar(text);
+        const bool integer = std::holds_alternative<std::int64_t>(typed.data) ||
+                             std::holds_alternative<Value::BigInteger>(typed.data);
+        const bool matches =
+            (type == "null" && typed.IsNull()) ||
+            (type == "bool" && std::holds_alternative<bool>(typed.data)) ||
+            (type == "int" && integer) ||
+            (type == "float" && (integer || std::holds_alternative<double>(typed.data)));
+        if (!matches) throw Unusable("scalar does not match its tag");
+        if (type == "float") {
+            if (const auto* whole = std::get_if<std::int64_t>(&typed.data)) {
+                return static_cast<double>(*whole);
+            }
+            if (const auto* big = std::get_if<Value::BigInteger>(&typed.data)) {
+                return std::strtod(big->decimal.c_str(), nullptr);
+            }
+        }
+        return typed;
     }
 
     std::size_t count_ = 0;

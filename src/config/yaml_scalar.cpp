@@ -1,11 +1,13 @@
 #include "config/yaml_scalar.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace skerro::config {
 namespace {
@@ -69,6 +71,46 @@ std::optional<std::int64_t> parseInteger(std::string_view digits, int base, bool
     return static_cast<std::int64_t>(magnitude);
 }
 
+// The decimal digits of the number that `digits` write in `base` (8 or 16), without leading
+// zeros. Several digits are taken at a time, as many as keep a limb's product within 64 bits.
+std::string decimalDigits(std::string_view digits, int base) {
+    constexpr std::uint32_t kLimb = 1'000'000'000;  // each limb holds nine decimal digits
+    const int digitsPerStep = base == 16 ? 7 : 9;   // at most 2^28 per step
+    std::vector<std::uint32_t> limbs{0};            // least significant first
+    while (!digits.empty()) {
+        const std::string_view step = digits.substr(0, digitsPerStep);
+        digits.remove_prefix(step.size());
+        std::uint32_t value = 0;
+        std::from_chars(step.data(), step.data() + step.size(), value, base);
+        std::uint64_t factor = 1;
+        for (std::size_t i = 0; i < step.size(); ++i) factor *= static_cast<std::uint64_t>(base);
+        std::uint64_t carry = value;
+        for (std::uint32_t& limb : limbs) {
+            const std::uint64_t product = limb * factor + carry;
+            limb = static_cast<std::uint32_t>(product % kLimb);
+            carry = product / kLimb;
+        }
+        for (; carry != 0; carry /= kLimb) {
+            limbs.push_back(static_cast<std::uint32_t>(carry % kLimb));
+        }
+    }
+    std::string text = std::to_string(limbs.back());
+    for (auto limb = limbs.rbegin() + 1; limb != limbs.rend(); ++limb) {
+        const std::string part = std::to_string(*limb);
+        text.append(9 - part.size(), '0');
+        text += part;
+    }
+    return text;
+}
+
+// An integer of the core schema: a 64-bit one where it fits, else its decimal digits.
+Value integer(std::string_view digits, int base, bool negative) {
+    if (auto number = parseInteger(digits, base, negative)) return *number;
+    if (base != 10) return Value::BigInteger{decimalDigits(digits, base)};
+    digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+    return Value::BigInteger{(negative ? "-" : "") + std::string(digits)};
+}
+
 }  // namespace
 
 Value ResolvePlainScalar(const std::string& text) {
@@ -78,19 +120,13 @@ Value ResolvePlainScalar(const std::string& text) {
 
     std::string_view view = text;
     if (view.starts_with("0o") && allDigits(view.substr(2), 8)) {
-        if (auto number = parseInteger(view.substr(2), 8, false)) return *number;
-        return text;
+        return integer(view.substr(2), 8, false);
     }
     if (view.starts_with("0x") && allDigits(view.substr(2), 16)) {
-        if (auto number = parseInteger(view.substr(2), 16, false)) return *number;
-        return text;
+        return integer(view.substr(2), 16, false);
     }
     std::string_view magnitude = withoutSign(view);
-    if (allDigits(magnitude, 10)) {
-        if (auto number = parseInteger(magnitude, 10, view.front() == '-')) return *number;
-        // Too large for a 64-bit integer: kept as the nearest float, as other readers do.
-        return std::strtod(text.c_str(), nullptr);
-    }
+    if (allDigits(magnitude, 10)) return integer(magnitude, 10, view.front() == '-');
     if (isDecimalFloat(view)) return std::strtod(text.c_str(), nullptr);
     if (isOneOf(magnitude, {".inf", ".Inf", ".INF"})) {
         return view.front() == '-' ? -std::numeric_limits<double>::infinity()

@@ -36,7 +36,7 @@ void Logger::write(LogLevel level, Message message, std::span<const Field> field
     const Caller caller{.file = message.where.file_name(), .line = message.where.line()};
     std::string stack;
     if (static_cast<int>(level) >= options_.stackLevel)
-        stack = CaptureStack(options_.callerSkip, caller);
+        stack = CaptureStack(__builtin_return_address(0), options_.callerSkip, caller);
 
     const Entry entry{
         .level = level,

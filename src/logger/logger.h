@@ -63,28 +63,31 @@ public:
     }
 
     // One call per level, each with the message and any number of fields. The fields are
-    // built only when the entry is written.
+    // built only when the entry is written. These calls are always inlined, so that the one
+    // out-of-line function of the logger returns straight into the function that logs.
     template <std::same_as<Field>... Fields>
-    void Debug(Message message, Fields... fields) const {
+    [[gnu::always_inline]] void Debug(Message message, Fields... fields) const {
         logFields(LogLevel::kDebug, message, fields...);
     }
     template <std::same_as<Field>... Fields>
-    void Info(Message message, Fields... fields) const {
+    [[gnu::always_inline]] void Info(Message message, Fields... fields) const {
         logFields(LogLevel::kInfo, message, fields...);
     }
     template <std::same_as<Field>... Fields>
-    void Error(Message message, Fields... fields) const {
+    [[gnu::always_inline]] void Error(Message message, Fields... fields) const {
         logFields(LogLevel::kError, message, fields...);
     }
     // Writes the entry, then ends the process with status 1.
     template <std::same_as<Field>... Fields>
-    [[noreturn]] void Fatal(Message message, Fields... fields) const {
+    [[gnu::always_inline, noreturn]] void Fatal(Message message, Fields... fields) const {
         logFields(LogLevel::kFatal, message, fields...);
         exitAfterFatal();
     }
     // Any level, with the fields in a list.
-    void Log(LogLevel level, Message message, std::span<const Field> fields = {}) const {
+    [[gnu::always_inline]] void Log(LogLevel level, Message message,
+                                    std::span<const Field> fields = {}) const {
         if (Enabled(level)) write(level, message, fields);
+        keepCallerFrame();
     }
 
     // A copy that shares everything but leaves `extra` more frames out of stack traces: for a
@@ -93,10 +96,17 @@ public:
 
 private:
     template <typename... Fields>
-    void logFields(LogLevel level, const Message& message, Fields... fields) const {
+    [[gnu::always_inline]] void logFields(LogLevel level, const Message& message,
+                                          Fields... fields) const {
         if (Enabled(level)) write(level, message, std::array<Field, sizeof...(Fields)>{fields...});
+        keepCallerFrame();
     }
-    void write(LogLevel level, Message message, std::span<const Field> fields) const;
+    // Code after the call to write keeps the compiler from making it a jump that would take the
+    // logging function's frame off the stack before the trace is captured.
+    [[gnu::always_inline]] static void keepCallerFrame() { __asm__ __volatile__(""); }
+    // Finds the logging function's frame by its own return address.
+    [[gnu::noinline]] void write(LogLevel level, Message message,
+                                 std::span<const Field> fields) const;
     [[noreturn]] static void exitAfterFatal();
     void reportWriteError(const timespec& when, int error) const;
 

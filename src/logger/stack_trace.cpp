@@ -1,59 +1,93 @@
 #include "logger/stack_trace.h"
 
+#include <execinfo.h>
+
 #define BACKWARD_HAS_DW 1
+#include <algorithm>
 #include <backward.hpp>
 #include <mutex>
-#include <string_view>
+#include <span>
+#include <unordered_map>
 
 namespace skerro::logger {
 namespace {
 
-// Frames of the capture itself and of the logger come first; how many depends on inlining, so
-// they are recognised by name.
-bool isLoggerFrame(std::string_view function) {
-    return function.starts_with("backward::") || function.starts_with("skerro::logger::Logger::") ||
-           function.starts_with("skerro::logger::CaptureStack");
-}
+constexpr int kMaxFrames = 64;
+
+// What a trace shows of one return address.
+struct Frame {
+    std::string function;  // empty when unknown
+    std::string file;      // the source file, or the binary without debug information
+    unsigned line = 0;
+};
+
+// Resolves each return address once and keeps the result: reading the debug information costs
+// milliseconds per frame, while the set of return addresses a process ever logs from is small
+// and fixed by its code.
+class FrameCache {
+public:
+    // The frames of `addresses`, under one lock: the resolver is not safe for concurrent use.
+    template <typename Visit>
+    void ForEach(std::span<void* const> addresses, Visit visit) {
+        std::lock_guard guard(lock_);
+        for (void* address : addresses) visit(resolve(address));
+    }
+
+private:
+    const Frame& resolve(void* address) {
+        auto [it, added] = frames_.try_emplace(address);
+        if (!added) return it->second;
+        // A return address points after the call; the call itself is one byte before it.
+        backward::ResolvedTrace resolved =
+            resolver_.resolve(backward::Trace(static_cast<char*>(address) - 1, 0));
+        Frame& frame = it->second;
+        // A frame known neither by its function nor by its source is left out of traces.
+        if (resolved.object_function.empty() && resolved.source.filename.empty()) return frame;
+        frame.function = std::move(resolved.object_function);
+        frame.file = resolved.source.filename.empty() ? std::move(resolved.object_filename)
+                                                      : std::move(resolved.source.filename);
+        frame.line = resolved.source.line;
+        return frame;
+    }
+
+    std::mutex lock_;
+    backward::TraceResolver resolver_;
+    std::unordered_map<void*, Frame> frames_;
+};
 
 }  // namespace
 
-std::string CaptureStack(int skip, const Caller& caller) {
-    backward::StackTrace trace;
-    trace.load_here(64);
-    // The resolver keeps the debug information it has read; reading it again for every trace
-    // would cost far more than the trace itself. It is not safe for concurrent use.
-    static std::mutex resolverLock;
-    static backward::TraceResolver resolver;
-    std::lock_guard guard(resolverLock);
-    resolver.load_stacktrace(trace);
+std::string CaptureStack(const void* callSite, int skip, const Caller& caller) {
+    void* addresses[kMaxFrames];
+    const int count = ::backtrace(addresses, kMaxFrames);
+    std::span<void* const> frames(addresses, static_cast<std::size_t>(count));
+    // Leave out the frames of the capture and of the logger, above the call site.
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (addresses[i] == callSite) {
+            frames = frames.subspan(i);
+            break;
+        }
+    }
+    frames = frames.subspan(std::min(frames.size(), static_cast<std::size_t>(skip)));
 
+    static FrameCache cache;
     std::string text;
-    bool pastLogger = false;
-    for (std::size_t i = 0; i < trace.size(); ++i) {
-        backward::ResolvedTrace frame = resolver.resolve(trace[i]);
-        if (!pastLogger) {
-            if (isLoggerFrame(frame.object_function)) continue;
-            pastLogger = true;
-        }
-        if (skip > 0) {
-            --skip;
-            continue;
-        }
-        if (frame.object_function.empty() && frame.source.filename.empty()) continue;
+    cache.ForEach(frames, [&](const Frame& frame) {
+        if (frame.function.empty() && frame.file.empty()) return;
         const bool first = text.empty();
         if (!first) text += '\n';
-        text += frame.object_function.empty() ? "undefined" : frame.object_function;
+        text += frame.function.empty() ? "undefined" : frame.function;
         text += "\n\t";
         if (first) {
             text += caller.file;
             text += ':';
             text += std::to_string(caller.line);
         } else {
-            text += frame.source.filename.empty() ? frame.object_filename : frame.source.filename;
+            text += frame.file;
             text += ':';
-            text += std::to_string(frame.source.line);
+            text += std::to_string(frame.line);
         }
-    }
+    });
     return text;
 }
 

@@ -6,10 +6,12 @@
 
 namespace skerro::logger {
 
-// The call stack of the calling thread, from the caller of the logger outward, with `skip` more
-// frames left out: each frame as its function, a line feed, a tab, "file:line"; frames joined by
-// line feeds. The first frame takes its position from `caller`, which is exact where the debug
-// information of an inlined log call is not.
-std::string CaptureStack(int skip, const Caller& caller);
+// The call stack of the calling thread from the frame that `callSite` returns into outward, with
+// `skip` more frames left out: each frame as its function, a line feed, a tab, "file:line";
+// frames joined by line feeds. `callSite` is the return address of the logger's outermost
+// out-of-line function, which is a point in the function that made the log call however much of
+// the logger was inlined. The first frame takes its position from `caller`, which is exact
+// where the debug information of an inlined log call is not. Safe for concurrent use.
+std::string CaptureStack(const void* callSite, int skip, const Caller& caller);
 
 }  // namespace skerro::logger

@@ -77,7 +77,7 @@ TEST_F(ConfigTest, UnusableFilesContributeNothing) {
         {"repeated top-level key", "cycle: 1m\ncycle: 2m\n"},
         {"top level is a list", "- cycle: 1m\n"},
         {"top level is a scalar", "cycle\n"},
-        {"key that is not a scalar", "cycle: 1m\n[a, b]: c\n"},
+        {"repeated null key", "cycle: 1m\n~: a\nnull: b\n"},
     };
     for (const auto& [name, contents] : files) {
         SCOPED_TRACE(name);
@@ -88,6 +88,24 @@ TEST_F(ConfigTest, UnusableFilesContributeNothing) {
     std::filesystem::remove(path_);
     std::filesystem::create_directory(path_);
     expectDefaults(*loadOk());
+}
+
+TEST_F(ConfigTest, EntriesThatNoSettingReadsLeaveTheRestOfTheFile) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"null key", "cycle: 1m\n~: x\n"},
+        {"collection key", "cycle: 1m\n[a, b]: c\n"},
+        {"binary", "cycle: 1m\nextra: !!binary aGVsbG8=\n"},
+        {"timestamp", "cycle: 1m\nvless:\n  since: !!timestamp 2001-12-14\n"},
+        {"set", "cycle: 1m\nextra: !!set {a, b}\n"},
+        {"ordered map", "cycle: 1m\nextra: !!omap [a: 1, b: 2]\n"},
+    };
+    for (const auto& [name, contents] : files) {
+        SCOPED_TRACE(name);
+        writeFile(contents);
+        EXPECT_EQ(loadOk()->Cycle, "1m");
+    }
+    writeFile("storage:\n  password: !!binary aGVsbG8=\n");
+    EXPECT_EQ(loadOk()->Storage->Password, "aGVsbG8=");
 }
 
 TEST_F(ConfigTest, AbsentFileLeavesDefaultsAndEnvironment) {
@@ -187,6 +205,10 @@ TEST_F(ConfigTest, ScalarsBecomeTextForTextSettings) {
         {"90", "90"},
         {"1.5", "1.5"},
         {"1e21", "1000000000000000000000"},
+        {"1e23", "100000000000000000000000"},
+        {"12345678901234567890", "12345678901234567890"},
+        {"-123456789012345678901234567890", "-123456789012345678901234567890"},
+        {"0x10000000000000000", "18446744073709551616"},
         {"true", "1"},
         {"false", "0"},
         {"0x10", "16"},

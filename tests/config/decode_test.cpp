@@ -13,6 +13,7 @@ TEST(DecodeTest, TextFromScalars) {
         {true, "1"},
         {false, "0"},
         {std::int64_t{-12}, "-12"},
+        {Value::BigInteger{"-18446744073709551616"}, "-18446744073709551616"},
         {0.0001, "0.0001"},
         {1e21, "1000000000000000000000"},
         {100.0, "100"},
@@ -29,6 +30,7 @@ TEST(DecodeTest, TextFromScalars) {
 TEST(DecodeTest, BooleanFromNumbers) {
     EXPECT_EQ(DecodeBool(std::int64_t{0}), false);
     EXPECT_EQ(DecodeBool(std::int64_t{-3}), true);
+    EXPECT_EQ(DecodeBool(Value::BigInteger{"18446744073709551616"}), true);
     EXPECT_EQ(DecodeBool(0.0), false);
     EXPECT_EQ(DecodeBool(std::numeric_limits<double>::quiet_NaN()), true);
     EXPECT_EQ(DecodeBool(Value::List{}).error().message, "expected a boolean, got a list");

@@ -38,7 +38,14 @@ TEST(YamlScalarTest, TypesPlainScalarsByTheCoreSchema) {
         {"-1e3", -1000.0},
         {"1E+2", 100.0},
         {"1e", std::string("1e")},
-        {"99999999999999999999", 1e20},
+        {"9223372036854775807", std::int64_t{9223372036854775807}},
+        {"12345678901234567890", Value::BigInteger{"12345678901234567890"}},
+        {"-9223372036854775809", Value::BigInteger{"-9223372036854775809"}},
+        {"+000123456789012345678901234567890", Value::BigInteger{"123456789012345678901234567890"}},
+        {"0x10000000000000000", Value::BigInteger{"18446744073709551616"}},
+        {"0x00FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+         Value::BigInteger{"340282366920938463463374607431768211455"}},
+        {"0o1000000000000000000000", Value::BigInteger{"9223372036854775808"}},
         {".inf", std::numeric_limits<double>::infinity()},
         {"-.Inf", -std::numeric_limits<double>::infinity()},
         {"5m", std::string("5m")},
@@ -70,6 +77,39 @@ TEST(YamlLayerTest, QuotedAndTaggedScalarsKeepTheirType) {
     EXPECT_EQ(*map, expected);
 }
 
+TEST(YamlLayerTest, TypesOutsideTheCoreSchemaAreTexts) {
+    auto map = ParseYamlMapping(
+        "binary: !!binary aGVsbG8=\ntime: !!timestamp 2001-12-14t21:59:43.10-05:00\n"
+        "set: !!set {x, y}\nomap: !!omap [x: 1, y: 2]\nint: !!int 12345678901234567890\n"
+        "float: !!float 12345678901234567890\n");
+    ASSERT_TRUE(map.has_value());
+    Value::Map expected = {
+        {"binary", std::string("aGVsbG8=")},
+        {"time", std::string("2001-12-14t21:59:43.10-05:00")},
+        {"set", Value::Map{{"x", Value::Null{}}, {"y", Value::Null{}}}},
+        {"omap",
+         Value::List{Value::Map{{"x", std::int64_t{1}}}, Value::Map{{"y", std::int64_t{2}}}}},
+        {"int", Value::BigInteger{"12345678901234567890"}},
+        {"float", 12345678901234567890.0},
+    };
+    EXPECT_EQ(*map, expected);
+}
+
+TEST(YamlLayerTest, LeavesOutEntriesWithoutAScalarKey) {
+    for (std::string_view text : {
+             "~: x\nkept: 1\n",
+             "null: x\nkept: 1\n",
+             "? [x]\n: y\nkept: 1\n",
+             "{a: b}: y\nkept: 1\n",
+             "kept: 1\n? [x]\n: y\n? [z]\n: y\n~: x\n",
+         }) {
+        SCOPED_TRACE(text);
+        auto map = ParseYamlMapping(text);
+        ASSERT_TRUE(map.has_value());
+        EXPECT_EQ(*map, (Value::Map{{"kept", std::int64_t{1}}}));
+    }
+}
+
 TEST(YamlLayerTest, BuildsNestedMappingsAndLists) {
     auto map = ParseYamlMapping(
         "storage:\n  endpoint: a:1\nlist: [1, x]\nbase: &b {k: v}\ncopy: *b\n1: number key\n");
@@ -93,7 +133,9 @@ TEST(YamlLayerTest, RefusesWhatIsNotOneCleanMapping) {
              "a: 1\na: 2\n",
              "a: {b: 1, b: 2}\n",
              "a: [\n",
-             "? [x]\n: y\n",
+             "~: x\nnull: y\n",
+             "? [x]\n: y\n? [x]\n: z\n",
+             "a: !!seq x\n",
              "a: !!int x\n",
              "a: !!bool yes\n",
          }) {

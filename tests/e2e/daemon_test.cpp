@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
 #include <thread>
 
 #include "tests/support/microsocks.h"
@@ -207,6 +208,27 @@ TEST(DaemonTest, StorePasswordNeverAppearsInTheOutput) {
         EXPECT_THAT(output, HasSubstr("WRONGPASS"));
         EXPECT_THAT(output, HasSubstr("failed to receive event"));
         EXPECT_THAT(output, ::testing::Not(HasSubstr(secret)));
+    }
+}
+
+TEST(DaemonTest, LibraryMessagesAreLogLinesNotStandardError) {
+    RedisServer redis;
+    XrayStandin xray;
+    // A stored key whose last bytes are no UTF-8: protobuf complains of every text field made
+    // from it, at registration and in each cycle.
+    redis.Cli({"SADD", "vless_users", UserKey(1).substr(0, 30) + "\xff\xfe"});
+    Daemon daemon(DaemonEnvironment(redis.Address(), xray.Address(), "300ms"));
+    const std::string complaint = "contains invalid UTF-8 data";
+    ASSERT_TRUE(daemon.Process().WaitForOutput(complaint, 20s, 6))
+        << daemon.Process().ErrorOutput();
+    stopWithStatusZero(daemon);
+
+    EXPECT_EQ(daemon.Process().ErrorOutput(), "");
+    std::istringstream lines(daemon.Process().Output());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(complaint) == std::string::npos) continue;
+        EXPECT_THAT(line, ::testing::StartsWith("{\"L\":\"\\u001b[31mERROR\\u001b[0m\""));
+        EXPECT_THAT(line, HasSubstr(",\"M\":\"protobuf: String field '"));
     }
 }
 

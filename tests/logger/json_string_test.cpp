@@ -45,6 +45,9 @@ TEST(FloatTextTest, ShortestPlainDecimal) {
         {100, "100"},
         {0.0001, "0.0001"},
         {1e21, "1000000000000000000000"},
+        {1e23, "1" + std::string(23, '0')},
+        {3e25, "3" + std::string(25, '0')},
+        {-1.5e300, "-15" + std::string(299, '0')},
         {1e-7, "0.0000001"},
         {-0.0, "-0"},
         {2861.02294921875, "2861.02294921875"},
@@ -56,9 +59,8 @@ TEST(FloatTextTest, ShortestPlainDecimal) {
     for (const auto& [value, expected] : cases) {
         EXPECT_EQ(FormatFloat(value), expected);
     }
-    std::string largest = FormatFloat(std::numeric_limits<double>::max());
-    EXPECT_EQ(largest.size(), 309u);
-    EXPECT_TRUE(largest.starts_with("17976931348623157"));
+    EXPECT_EQ(FormatFloat(std::numeric_limits<double>::max()),
+              "17976931348623157" + std::string(292, '0'));
     std::string smallest = FormatFloat(std::numeric_limits<double>::denorm_min());
     EXPECT_EQ(smallest, "0." + std::string(323, '0') + "5");
 }

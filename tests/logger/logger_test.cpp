@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/logger/capture_output.h"
+#include "tests/logger/unoptimised_callers.h"
 
 namespace skerro::logger {
 namespace {
@@ -81,7 +82,7 @@ TEST(LoggerTest, StandardModeAnnotatesCallerAndStackForErrors) {
     std::string stack = lines[1].substr(lines[1].find('\n') + 1);
     EXPECT_THAT(stack, StartsWith("skerro::logger::(anonymous namespace)::LoggerTest_"
                                   "StandardModeAnnotatesCallerAndStackForErrors_Test::TestBody()"));
-    EXPECT_THAT(stack, ContainsRegex("\n\t/[^\n]*tests/logger/logger_test.cpp:" +
+    EXPECT_THAT(stack, ContainsRegex("\n\t[^\n]*tests/logger/logger_test.cpp:" +
                                      std::to_string(errorLine) + "\n"));
     EXPECT_EQ(stack.back(), '\n');
     EXPECT_NE(stack[stack.size() - 2], '\n');
@@ -104,6 +105,89 @@ TEST(LoggerTest, DerivedCopySkipsFramesAndNamesTheGivenCaller) {
     EXPECT_THAT(lines[0], HasSubstr("\"stacktrace\":\"skerro::logger::(anonymous "
                                     "namespace)::LoggerTest_DerivedCopySkipsFrames"));
     EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("logOnBehalf")));
+}
+
+// Callers built as the daemon is, beside the unoptimised ones.
+[[gnu::noinline]] void callsError(const Logger& logger) {
+    logger.Error("traced", Text("uuid", "u"), Err(Error("boom")));
+}
+[[gnu::noinline]] void callsFatal(const Logger& logger) {
+    logger.Fatal("traced", Text("uuid", "u"), Err(Error("boom")));
+}
+
+struct TracedCall {
+    std::string function;  // the calling function as traces name it
+    void (*call)(const Logger&);
+};
+
+std::string localFunction(const std::string& name) {
+    return "skerro::logger::(anonymous namespace)::" + name;
+}
+std::string unoptimisedFunction(const std::string& name) {
+    return "skerro::logger::unoptimised::" + name;
+}
+
+// The stack text of a console line: what follows the entry's own line.
+std::string stackOf(const std::string& line) { return line.substr(line.find('\n') + 1); }
+
+// The trace starts at `function`, placed at its call to the logger, which was called by the
+// test body `outward`; no frame of the logger shows.
+void expectTraceFrom(const std::string& stack, const std::string& function,
+                     const std::string& outward) {
+    std::vector<std::string> lines;
+    std::istringstream text(stack);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 4u) << stack;
+    EXPECT_EQ(lines[0], function + "(skerro::logger::Logger const&)");
+    EXPECT_THAT(lines[1], ContainsRegex("^\t.*tests/logger/(logger_test|unoptimised_callers)"
+                                        "\\.cpp:[0-9]+$"));
+    EXPECT_EQ(lines[2], localFunction(outward));
+    EXPECT_THAT(stack, ::testing::Not(HasSubstr("skerro::logger::Logger::")));
+}
+
+TEST(LoggerTest, TraceStartsAtTheCallingFunctionForEveryEntryPoint) {
+    const std::vector<TracedCall> calls = {
+        {localFunction("callsError"), callsError},
+        {unoptimisedFunction("CallsError"), unoptimised::CallsError},
+        {unoptimisedFunction("CallsErrorWithFields"), unoptimised::CallsErrorWithFields},
+        {unoptimisedFunction("CallsLogAtError"), unoptimised::CallsLogAtError},
+        {unoptimisedFunction("CallsLogAtDPanic"), unoptimised::CallsLogAtDPanic},
+        {unoptimisedFunction("CallsLogAtPanic"), unoptimised::CallsLogAtPanic},
+    };
+    for (const auto& [function, call] : calls) {
+        SCOPED_TRACE(function);
+        auto captured = capture({.Encode = "console", .Level = "debug", .Debug = false});
+        call(*captured.logger);
+        auto lines = captured.output->Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        expectTraceFrom(stackOf(lines[0]), function,
+                        "LoggerTest_TraceStartsAtTheCallingFunctionForEveryEntryPoint_Test::"
+                        "TestBody()");
+    }
+}
+
+TEST(LoggerTest, TracesFromManyThreadsAreWhole) {
+    auto captured = capture({.Encode = "json", .Level = "debug", .Debug = false});
+    constexpr int kThreads = 4;
+    constexpr int kEntries = 50;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < kEntries; ++i) callsError(*captured.logger);
+            });
+        }
+    }
+    auto lines = captured.output->Lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEntries));
+    const std::string first =
+        "\"stacktrace\":\"" + localFunction("callsError") + "(skerro::logger::Logger const&)\\n\\t";
+    for (const std::string& line : lines) ASSERT_THAT(line, HasSubstr(first));
+    // Every trace holds the same frames, whichever thread resolved them first.
+    for (const std::string& line : lines) {
+        ASSERT_EQ(line.substr(line.find("\"stacktrace\"")),
+                  lines[0].substr(lines[0].find("\"stacktrace\"")));
+    }
 }
 
 TEST(LoggerTest, FailedWriteIsReportedOnTheErrorOutput) {
@@ -174,6 +258,23 @@ TEST_F(FatalTest, WritesTheLineThenExitsWithStatusOne) {
     EXPECT_THAT(written(), ContainsRegex(std::string("^") + kTime +
                                          "\t\x1b\\[31mFATAL\x1b\\[0m\tfailed to receive "
                                          "event\t\\{\"error\": \"EOF\"\\}\n$"));
+}
+
+TEST_F(FatalTest, TraceStartsAtTheCallingFunction) {
+    const std::vector<TracedCall> calls = {
+        {localFunction("callsFatal"), callsFatal},
+        {unoptimisedFunction("CallsFatal"), unoptimised::CallsFatal},
+    };
+    for (const auto& [function, call] : calls) {
+        SCOPED_TRACE(function);
+        ASSERT_EQ(::ftruncate(fd_, 0), 0);
+        ASSERT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
+        auto logger = NewLogger({.Encode = "console", .Level = "debug", .Debug = false},
+                                NewFdOutput(fd_), NewFdOutput(STDERR_FILENO));
+        EXPECT_EXIT(call(*logger), ::testing::ExitedWithCode(1), "");
+        expectTraceFrom(stackOf(written()), function,
+                        "FatalTest_TraceStartsAtTheCallingFunction_Test::TestBody()");
+    }
 }
 
 TEST_F(FatalTest, ExitsEvenWhenTheWriteFails) {

@@ -109,15 +109,35 @@ TEST(Client, FailsWithTheServerTextWhenAPasswordIsNeededAndNoneIsSet) {
 }
 
 TEST(Client, HidesThePasswordInHandshakeErrors) {
-    // A server that quotes the command it refuses.
-    testing::FakeRedis fake([](const std::vector<std::string>& command,
-                               int) -> std::optional<testing::FakeRedis::Action> {
-        if (command[0] == "HELLO") return {{"-ERR Syntax error near 'hunter2-pw' in HELLO\r\n"}};
-        return std::nullopt;
-    });
-    auto refused = DirectClient(fake.Address(), "hunter2-pw")->Do({"PING"});
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message, "ERR Syntax error near '(hidden)' in HELLO");
+    struct Case {
+        std::string password;
+        std::string refusal;  // the server's answer to HELLO
+        std::string error;    // the command's error
+    };
+    const std::vector<Case> cases = {
+        {"hunter2-pw", "ERR Syntax error near 'hunter2-pw' in HELLO",
+         "ERR Syntax error near '(hidden)' in HELLO"},
+        {"pw", "ERR \"pw\" refused, pw: wrong, pwd kept, pw",
+         "ERR \"(hidden)\" refused, (hidden): wrong, pwd kept, (hidden)"},
+        {"pw", "pw", "(hidden)"},
+        // A password that is only part of the server's words hides nothing.
+        {"a", "WRONGPASS invalid username-password pair",
+         "WRONGPASS invalid username-password pair"},
+        {"password", "WRONGPASS invalid username-password pair",
+         "WRONGPASS invalid username-(hidden) pair"},
+        {"é", "ERR café 'é'", "ERR café '(hidden)'"},
+    };
+    for (const auto& [password, refusal, error] : cases) {
+        SCOPED_TRACE(refusal);
+        testing::FakeRedis fake([&](const std::vector<std::string>& command,
+                                    int) -> std::optional<testing::FakeRedis::Action> {
+            if (command[0] == "HELLO") return {{"-" + refusal + "\r\n"}};
+            return std::nullopt;
+        });
+        auto refused = DirectClient(fake.Address(), password)->Do({"PING"});
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message, error);
+    }
 }
 
 TEST(Client, SendsAuthAloneAfterAnUnknownHello) {

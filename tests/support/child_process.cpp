@@ -52,13 +52,23 @@ ChildProcess::ChildProcess(const Options& options) {
     posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errorPipe[1], STDERR_FILENO);
 
+    // An ignored SIGPIPE would be inherited and hide what a broken pipe does to the program.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
     std::vector<std::string> argv = options.argv;
     std::vector<std::string> environment = options.environment;
     std::vector<char*> argvPointers = pointers(argv);
     std::vector<char*> environmentPointers = pointers(environment);
-    int failed = posix_spawn(&pid_, argv.at(0).c_str(), &actions, nullptr, argvPointers.data(),
+    int failed = posix_spawn(&pid_, argv.at(0).c_str(), &actions, &attributes, argvPointers.data(),
                              environmentPointers.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     ::close(outputPipe[1]);
     ::close(errorPipe[1]);
     if (failed != 0) {
@@ -66,7 +76,12 @@ ChildProcess::ChildProcess(const Options& options) {
         ::close(errorPipe[0]);
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(failed));
     }
-    outputReader_ = std::thread([this, fd = outputPipe[0]] { collect(fd, output_); });
+    if (options.outputReaderGone) {
+        ::close(outputPipe[0]);
+        openStreams_ = 1;
+    } else {
+        outputReader_ = std::thread([this, fd = outputPipe[0]] { collect(fd, output_); });
+    }
     errorReader_ = std::thread([this, fd = errorPipe[0]] { collect(fd, errorOutput_); });
 }
 
@@ -76,7 +91,7 @@ ChildProcess::~ChildProcess() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
-    outputReader_.join();
+    if (outputReader_.joinable()) outputReader_.join();
     errorReader_.join();
 }
 

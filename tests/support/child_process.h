@@ -21,9 +21,12 @@ public:
     struct Options {
         std::vector<std::string> argv;         // argv[0] is the program path
         std::vector<std::string> environment;  // the whole environment, "NAME=value"
+        // Standard output is a pipe whose reader has gone, as under `program | head -0`.
+        bool outputReaderGone = false;
     };
 
-    // Starts the program; throws std::runtime_error when it cannot be started.
+    // Starts the program with the default action for every signal that the test program may
+    // ignore; throws std::runtime_error when it cannot be started.
     explicit ChildProcess(const Options& options);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
