@@ -24,6 +24,10 @@ public:
         std::shared_lock guard(lock_);
         return users_.contains(user);
     }
+    std::size_t Size() const {
+        std::shared_lock guard(lock_);
+        return users_.size();
+    }
     // A copy, which later changes leave as it is.
     std::vector<std::string> Copy() const {
         std::shared_lock guard(lock_);

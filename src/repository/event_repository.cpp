@@ -15,6 +15,8 @@ public:
         return Message{std::move(message.channel), std::move(message.payload)};
     }
 
+    bool Subscribed() const override { return pubsub_->Subscribed(); }
+
 private:
     std::unique_ptr<storage::PubSub> pubsub_;
 };

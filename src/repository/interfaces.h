@@ -52,6 +52,8 @@ public:
     // Waits without limit for the next published message, passing over subscription
     // confirmations and pongs; any other reply, or a broken connection, is an error.
     virtual Result<Message> Receive() = 0;
+    // Whether it holds a subscribed connection now.
+    virtual bool Subscribed() const = 0;
 };
 
 class Events {
@@ -75,6 +77,8 @@ public:
     virtual Result<std::string> GetUUIDByKey(std::string_view key) const = 0;
     // A copy of the active set.
     virtual std::vector<std::string> GetUsers() const = 0;
+    // How many users the active set holds.
+    virtual std::size_t CountUsers() const = 0;
     // Takes the UUID out of the active set.
     virtual void RemoveUser(const std::string& uuid) = 0;
     // Subtracts `usage` from the user's daily and total quota and reads the daily quota back.

@@ -21,6 +21,7 @@ public:
     std::string GetKeyByUUID(std::string_view uuid) const override;
     Result<std::string> GetUUIDByKey(std::string_view key) const override;
     std::vector<std::string> GetUsers() const override { return users_.Copy(); }
+    std::size_t CountUsers() const override { return users_.Size(); }
     void RemoveUser(const std::string& uuid) override { users_.Remove(uuid); }
     Charge UpdateBandwidth(const std::string& id, const std::string& key, double usage) override;
     std::vector<Charge> UpdateBandwidths(std::span<const UsageCharge> charges) override;

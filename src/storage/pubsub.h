@@ -33,6 +33,9 @@ public:
     // on a new connection, and returns the error if that fails.
     [[nodiscard]] Result<PubSubMessage> Receive();
 
+    // Whether it holds a subscribed connection now.
+    bool Subscribed() const { return connection_ != nullptr; }
+
 private:
     [[nodiscard]] Status subscribe();
 

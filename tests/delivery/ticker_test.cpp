@@ -13,16 +13,16 @@ TEST(TickerTest, KeepsItsPhaseAndDropsTicksMissedDuringLongWork) {
     EXPECT_EQ(ticker.NextDue(), start + 10s);
 
     // A short cycle: the next tick is one period on, not one period after the work ended.
-    ticker.Take(start + 10s);
+    EXPECT_EQ(ticker.Take(start + 10s), 0);
     EXPECT_EQ(ticker.NextDue(), start + 20s);
-    ticker.Take(start + 23s);
+    EXPECT_EQ(ticker.Take(start + 23s), 0);
     EXPECT_EQ(ticker.NextDue(), start + 30s);
 
     // Work ran from 30 s to 55 s: the tick at 40 s waited and is due at once (it is at or
     // before now); the one at 50 s was dropped.
-    ticker.Take(start + 30s);
+    EXPECT_EQ(ticker.Take(start + 30s), 0);
     EXPECT_LE(ticker.NextDue(), start + 55s);
-    ticker.Take(start + 55s);
+    EXPECT_EQ(ticker.Take(start + 55s), 1);
     EXPECT_EQ(ticker.NextDue(), start + 60s);
 }
 

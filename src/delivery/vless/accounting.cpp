@@ -79,11 +79,15 @@ bool Manager::waitForTick(Ticker& ticker) {
     if (stopChanged_.wait_until(guard, ticker.NextDue(), [this] { return stopping_.load(); })) {
         return false;
     }
-    ticker.Take(Clock::now());
+    if (const std::int64_t dropped = ticker.Take(Clock::now()); dropped > 0) {
+        monitor_->TicksSkipped(static_cast<std::uint64_t>(dropped));
+    }
     return true;
 }
 
 void Manager::RunCycle() {
+    const Clock::time_point start = Clock::now();
+    monitor_->CycleStarted();
     auto pass = std::make_shared<Pass>(kProxyWindow, ledger_.BeginCycle());
     for (std::string& uuid : repo_->VLess->GetUsers()) {
         if (stopping_) break;
@@ -93,6 +97,7 @@ void Manager::RunCycle() {
     pass->window.WaitEmpty();
     // Carried usage of users that were not charged in this cycle: charged alone, not tested.
     chargeCarriedBefore(pass->cycle);
+    monitor_->CycleEnded(Clock::now() - start);
 }
 
 void Manager::chargeCarriedBefore(std::uint64_t cycle) {
@@ -159,12 +164,14 @@ void Manager::removeUsedUp(const std::string& uuid) {
     // A user that an event removed since its counters were read is not tested for quota.
     if (!repo_->VLess->HasUser(uuid)) return;
     logger_->Debug("bandwidth allotted limit reached, removing user...", Text("uuid", uuid));
+    monitor_->QuotaRemoval();
     if (Status removed = removeHeld(uuid); !removed) {
         logger_->Debug("failed to remove user", logger::Err(removed.error()), Text("uuid", uuid));
     }
 }
 
 void Manager::Stop(Clock::time_point deadline) {
+    monitor_->Stopping();
     {
         std::lock_guard guard(stopLock_);
         stopping_ = true;

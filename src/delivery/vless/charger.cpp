@@ -9,10 +9,11 @@ using logger::Float;
 using logger::Text;
 
 Charger::Charger(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repository::VLess> vless,
-                 Ledger& ledger, UsedUp usedUp, Options options)
+                 Ledger& ledger, Monitor& monitor, UsedUp usedUp, Options options)
     : logger_(std::move(logger)),
       vless_(std::move(vless)),
       ledger_(ledger),
+      monitor_(monitor),
       usedUp_(std::move(usedUp)),
       options_(options) {
     for (std::size_t i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { work(); });
@@ -92,6 +93,7 @@ void Charger::charge(std::vector<ChargeOrder>& batch) {
     if (!ledger_.MarkSent(ids)) return;
     std::vector<repository::Charge> outcomes = vless_->UpdateBandwidths(charges);
     for (std::size_t i = 0; i < batch.size(); ++i) settle(batch[i], outcomes[i]);
+    monitor_.Carried(ledger_.CarriedUsage());
 }
 
 void Charger::settle(const ChargeOrder& order, const repository::Charge& outcome) {
@@ -103,13 +105,18 @@ void Charger::settle(const ChargeOrder& order, const repository::Charge& outcome
         // already: charging twice would be worse than losing it, and the line names it.
         if (!outcome.user && outcome.error->notApplied) {
             ledger_.Carry(usage.id);
+            monitor_.Charged(Monitor::Charge::kCarried, usage.usage, &*outcome.error);
         } else {
             ledger_.Settle(usage.id);
+            monitor_.Charged(
+                outcome.user ? Monitor::Charge::kApplied : Monitor::Charge::kMaybeApplied,
+                usage.usage, &*outcome.error);
         }
     } else {
         logger_->Debug("updated bandwidth usage", Text("uuid", usage.uuid),
                        Float("usage", usage.usage), Float("quota", outcome.user->DailyQuota));
         ledger_.Settle(usage.id);
+        monitor_.Charged(Monitor::Charge::kApplied, usage.usage, nullptr);
     }
     // The daily quota left as the store last told it, even when a later command of the charge
     // failed; without it the user stays, and the next charge tests again.

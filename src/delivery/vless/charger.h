@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "delivery/vless/ledger.h"
+#include "delivery/vless/monitor.h"
 #include "logger/logger.h"
 #include "repository/interfaces.h"
 
@@ -42,7 +43,7 @@ public:
     };
 
     Charger(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repository::VLess> vless,
-            Ledger& ledger, UsedUp usedUp, Options options);
+            Ledger& ledger, Monitor& monitor, UsedUp usedUp, Options options);
     ~Charger();
     Charger(const Charger&) = delete;
     Charger& operator=(const Charger&) = delete;
@@ -60,6 +61,7 @@ private:
     std::shared_ptr<logger::Logger> logger_;
     std::shared_ptr<repository::VLess> vless_;
     Ledger& ledger_;
+    Monitor& monitor_;
     UsedUp usedUp_;
     const Options options_;
 

@@ -24,6 +24,9 @@ public:
     void Handle(std::string_view payload) const;
 
 private:
+    // Adds or removes the user, and logs the outcome.
+    void act(bool add, const std::string& uuid) const;
+
     std::shared_ptr<logger::Logger> logger_;
     std::shared_ptr<Manager> manager_;
 };

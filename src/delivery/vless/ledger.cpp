@@ -66,6 +66,13 @@ void Ledger::Carry(Id id) {
     record.carriedIn = cycle_;
 }
 
+double Ledger::CarriedUsage() {
+    std::lock_guard guard(lock_);
+    double usage = 0;
+    for (const auto& [key, id] : carriedByKey_) usage += records_.at(id).entry.usage;
+    return usage;
+}
+
 std::vector<Ledger::Entry> Ledger::Close() {
     std::lock_guard guard(lock_);
     closed_ = true;

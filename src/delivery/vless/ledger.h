@@ -54,6 +54,9 @@ public:
     // The store certainly did not take the entry: it is carried.
     void Carry(Id id);
 
+    // The usage carried now, in mebibytes.
+    double CarriedUsage();
+
     // Closes the ledger: nothing may be sent any more. Returns every entry not settled.
     std::vector<Entry> Close();
 

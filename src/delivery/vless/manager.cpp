@@ -1,6 +1,7 @@
 #include "delivery/vless/manager.h"
 
 #include "config/duration.h"
+#include "delivery/vless/monitored_proxy_api.h"
 #include "delivery/vless/requests.h"
 #include "delivery/vless/wait_for.h"
 #include "delivery/vless/window.h"
@@ -11,15 +12,17 @@ namespace command = xray::app::proxyman::command;
 
 Manager::Manager(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger,
                  std::shared_ptr<repository::Repository> repo, std::chrono::nanoseconds cycle,
-                 std::unique_ptr<ProxyApi> proxy, Charger::Options charging)
+                 std::unique_ptr<ProxyApi> proxy, std::shared_ptr<Monitor> monitor,
+                 Charger::Options charging)
     : config_(std::move(config)),
       logger_(std::move(logger)),
       repo_(std::move(repo)),
       cycle_(cycle),
-      proxy_(std::move(proxy)),
+      monitor_(monitor != nullptr ? std::move(monitor) : std::make_shared<Monitor>()),
+      proxy_(Monitored(std::move(proxy), monitor_)),
       charger_(
-          logger_, repo_->VLess, ledger_, [this](const std::string& uuid) { removeUsedUp(uuid); },
-          charging) {}
+          logger_, repo_->VLess, ledger_, *monitor_,
+          [this](const std::string& uuid) { removeUsedUp(uuid); }, charging) {}
 
 Manager::~Manager() = default;
 
@@ -65,7 +68,7 @@ Status Manager::removeHeld(const std::string& uuid) {
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const Config> config,
                                     std::shared_ptr<logger::Logger> logger,
                                     std::shared_ptr<repository::Repository> repo,
-                                    const std::string& cycle) {
+                                    const std::string& cycle, std::shared_ptr<Monitor> monitor) {
     Result<std::unique_ptr<ProxyApi>> proxy = NewGrpcProxyApi(config->Endpoint);
     if (!proxy) logger->Fatal("failed to dial xray api", logger::Err(proxy.error()));
 
@@ -76,7 +79,7 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<const Config> config,
                       logger::Err(Error("cycle interval must be positive: \"" + cycle + "\"")));
     }
     return std::make_shared<Manager>(std::move(config), std::move(logger), std::move(repo), *period,
-                                     *std::move(proxy));
+                                     *std::move(proxy), std::move(monitor));
 }
 
 }  // namespace skerro::delivery::vless

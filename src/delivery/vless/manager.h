@@ -14,6 +14,7 @@
 #include "delivery/vless/charger.h"
 #include "delivery/vless/config.h"
 #include "delivery/vless/ledger.h"
+#include "delivery/vless/monitor.h"
 #include "delivery/vless/proxy_api.h"
 #include "delivery/vless/user_locks.h"
 #include "logger/logger.h"
@@ -36,9 +37,11 @@ public:
     // At most this many users have proxy calls in flight at once.
     static constexpr std::size_t kProxyWindow = 256;
 
+    // Without a monitor, nothing is told.
     Manager(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger,
             std::shared_ptr<repository::Repository> repo, std::chrono::nanoseconds cycle,
-            std::unique_ptr<ProxyApi> proxy, Charger::Options charging = {});
+            std::unique_ptr<ProxyApi> proxy, std::shared_ptr<Monitor> monitor = nullptr,
+            Charger::Options charging = {});
     ~Manager();
 
     // Puts the user into the active set, then into the inbound; the error of the call, if any.
@@ -63,6 +66,9 @@ public:
     void Stop(Clock::time_point deadline);
 
     const repository::Repository& Repo() const { return *repo_; }
+    // What the delivery tells as it works.
+    Monitor& Monitoring() const { return *monitor_; }
+    std::chrono::nanoseconds Cycle() const { return cycle_; }
 
 private:
     struct Pass;
@@ -87,6 +93,7 @@ private:
     std::shared_ptr<logger::Logger> logger_;
     std::shared_ptr<repository::Repository> repo_;
     std::chrono::nanoseconds cycle_;
+    std::shared_ptr<Monitor> monitor_;
     std::unique_ptr<ProxyApi> proxy_;  // the statistics and handler services on one channel
     UserLocks userLocks_;
     Ledger ledger_;
@@ -104,6 +111,7 @@ private:
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const Config> config,
                                     std::shared_ptr<logger::Logger> logger,
                                     std::shared_ptr<repository::Repository> repo,
-                                    const std::string& cycle);
+                                    const std::string& cycle,
+                                    std::shared_ptr<Monitor> monitor = nullptr);
 
 }  // namespace skerro::delivery::vless

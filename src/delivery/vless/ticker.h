@@ -14,14 +14,21 @@ public:
     using Clock = std::chrono::steady_clock;
 
     Ticker(Clock::time_point start, Clock::duration period)
-        : start_(start), period_(period), next_(due(1)) {}
+        : start_(start), period_(period), next_(due(nextIndex_)) {}
 
     // When the next tick falls due; Clock::time_point::max() for never.
     Clock::time_point NextDue() const { return next_; }
 
     // Takes the pending tick at `now` (at or after NextDue()): the next one falls due at the
-    // first phase point after `now`.
-    void Take(Clock::time_point now) { next_ = due((now - start_) / period_ + 1); }
+    // first phase point after `now`. Returns how many others fell due meanwhile: they are
+    // dropped.
+    std::int64_t Take(Clock::time_point now) {
+        const std::int64_t passed = (now - start_) / period_;  // the last phase point so far
+        const std::int64_t dropped = passed > nextIndex_ ? passed - nextIndex_ : 0;
+        nextIndex_ = passed + 1;
+        next_ = due(nextIndex_);
+        return dropped;
+    }
 
 private:
     // Tick number `k`, or never when it lies beyond the clock's range.
@@ -32,6 +39,7 @@ private:
 
     Clock::time_point start_;
     Clock::duration period_;
+    std::int64_t nextIndex_ = 1;
     Clock::time_point next_;
 };
 

@@ -22,6 +22,7 @@ void VLess::Start() {
 
     std::thread([manager = manager_] { manager->CollectBandwidth(); }).detach();
     logger_->Info("ready to accept vless connections...");
+    manager_->Monitoring().Ready();
 }
 
 void VLess::registerStoredUsers() {
@@ -30,6 +31,7 @@ void VLess::registerStoredUsers() {
 
     const auto count = static_cast<std::int64_t>(stored.users.size());
     logger_->Info("registering users", Integer("users", count));
+    manager_->Monitoring().Registering(stored.users.size());
     std::vector<std::string> uuids;
     uuids.reserve(stored.users.size());
     for (domain::User& user : stored.users) uuids.push_back(std::move(user.UUID));

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/error.h"
+
+namespace skerro::delivery::vless {
+
+// What the delivery tells as it works, for an operator's metrics and the supervisor's readiness
+// and watchdog. Calls come from any thread and must return at once, without blocking on I/O.
+// Every method does nothing unless overridden.
+class Monitor {
+public:
+    enum class Event : std::uint8_t { kUp, kDown, kUnknown, kBadKey };
+    enum class ProxyCall : std::uint8_t { kAdd, kRemove, kStats };
+    enum class Charge : std::uint8_t {
+        kApplied,       // the store took it (a failed read-back aside)
+        kCarried,       // the store certainly did not take it; it goes with a later charge
+        kMaybeApplied,  // its fate is unknown; it is never sent again
+    };
+
+    virtual ~Monitor() = default;
+
+    // Start-up registers `users` stored users; then the daemon is ready.
+    virtual void Registering(std::size_t /*users*/) {}
+    virtual void Ready() {}
+    // A stop signal came: the daemon is ending.
+    virtual void Stopping() {}
+
+    // Whether the event subscription holds a connection now (reported by the listener before
+    // it waits and after each receive).
+    virtual void Subscribed(bool /*up*/) {}
+    // The listener took a message of this kind, and is done with it.
+    virtual void EventStarted(Event /*kind*/) {}
+    virtual void EventDone() {}
+
+    // One call to the proxy's API has ended.
+    virtual void ProxyCalled(ProxyCall /*method*/, bool /*ok*/) {}
+    // One charge has an outcome: its usage in mebibytes, and the error when it failed.
+    virtual void Charged(Charge /*outcome*/, double /*mebibytes*/, const Error* /*error*/) {}
+    // The usage carried to later charges now, in mebibytes.
+    virtual void Carried(double /*mebibytes*/) {}
+    // A user was removed for a used-up daily quota.
+    virtual void QuotaRemoval() {}
+
+    // An accounting cycle began, and ended after `duration`.
+    virtual void CycleStarted() {}
+    virtual void CycleEnded(std::chrono::nanoseconds /*duration*/) {}
+    // Ticks that fell due while a cycle ran and were dropped.
+    virtual void TicksSkipped(std::uint64_t /*count*/) {}
+};
+
+}  // namespace skerro::delivery::vless
