@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 
 std::string email(int n) { return UserUUID(n) + "@nuvlat"; }
@@ -258,6 +259,36 @@ TEST(DaemonTest, CycleThatIsNoPeriodIsFatal) {
         EXPECT_THAT(fatal[0], HasSubstr("FATAL"));
         EXPECT_THAT(daemon.Entries("registering users"), IsEmpty());
     }
+}
+
+TEST(DaemonTest, ProxyApiEndpointThatMakesNoChannelIsFatal) {
+    RedisServer redis;
+    for (const char* endpoint : {"", "dns:///"}) {
+        SCOPED_TRACE(endpoint);
+        Daemon daemon(DaemonEnvironment(redis.Address(), endpoint, "1h"));
+        EXPECT_EQ(daemon.Process().WaitForExit(20s), 1);
+        auto fatal = daemon.Entries("failed to dial xray api");
+        ASSERT_THAT(fatal, SizeIs(1));
+        // The library's own reason, not its complaint on standard error.
+        EXPECT_THAT(fatal[0], HasSubstr("channel stack builder failed: UNKNOWN: the target uri is "
+                                        "not valid"));
+        EXPECT_EQ(daemon.Process().ErrorOutput(), "");
+        EXPECT_THAT(daemon.Entries("registering users"), IsEmpty());
+    }
+}
+
+TEST(DaemonTest, CycleBeyondTheClocksRangeNeverComes) {
+    RedisServer redis;
+    XrayStandin xray;
+    redis.Cli({"SADD", "vless_users", UserKey(1)});
+    Daemon daemon(DaemonEnvironment(redis.Address(), xray.Address(), "9223372036854775807ns"));
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."));
+    xray.AddTraffic(email(1), 1'048'576, 0);
+    // A due time that wrapped into the past made cycles run back to back.
+    std::this_thread::sleep_for(2s);
+    for (const auto& call : xray.Calls()) EXPECT_THAT(call.method, Not(HasSubstr("GetStats")));
+    EXPECT_EQ(xray.Counter(UplinkCounter(email(1))), 1'048'576);
+    stopWithStatusZero(daemon);
 }
 
 }  // namespace

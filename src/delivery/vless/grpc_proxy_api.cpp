@@ -1,5 +1,6 @@
 #include <grpcpp/grpcpp.h>
 
+#include "delivery/vless/library_log.h"
 #include "delivery/vless/proxy_api.h"
 #include "delivery/vless/rpc_error.h"
 #include "xray/app/proxyman/command/command.grpc.pb.h"
@@ -63,9 +64,15 @@ private:
 Result<std::unique_ptr<ProxyApi>> NewGrpcProxyApi(const std::string& endpoint) {
     grpc::ChannelArguments arguments;
     arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+    LibraryErrors reasons;
     auto channel =
         grpc::CreateCustomChannel(endpoint, grpc::InsecureChannelCredentials(), arguments);
-    if (channel == nullptr) return Fail("cannot make a channel to " + endpoint);
+    // For a target it cannot use, the library hands back a channel on which every call fails
+    // at once; such a channel is born failed, where a usable one starts idle.
+    if (channel == nullptr || channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+        if (!reasons.Text().empty()) return Fail(reasons.Text());
+        return Fail("cannot make a channel to \"" + endpoint + "\"");
+    }
     return std::make_unique<GrpcProxyApi>(std::move(channel));
 }
 

@@ -17,7 +17,14 @@ std::atomic<std::shared_ptr<const logger::Logger>>& installedLogger() {
     return logger;
 }
 
+// The capture of library errors on this thread, if one is alive.
+thread_local LibraryErrors* capturing = nullptr;
+
 void relay(logger::LogLevel level, std::string_view library, std::string_view text) {
+    if (capturing != nullptr && level >= logger::LogLevel::kError) {
+        capturing->Keep(text);
+        return;
+    }
     const std::shared_ptr<const logger::Logger> logger = installedLogger().load();
     if (logger == nullptr || !logger->Enabled(level)) return;
     std::string message(library);
@@ -40,6 +47,15 @@ void relayProtobuf(google::protobuf::LogLevel level, const char* /*file*/, int /
 }
 
 }  // namespace
+
+LibraryErrors::LibraryErrors() : outer_(capturing) { capturing = this; }
+
+LibraryErrors::~LibraryErrors() { capturing = outer_; }
+
+void LibraryErrors::Keep(std::string_view text) {
+    if (!text_.empty()) text_ += "; ";
+    text_ += text;
+}
 
 void RouteLibraryLogs(std::shared_ptr<const logger::Logger> logger) {
     installedLogger().store(std::move(logger));
