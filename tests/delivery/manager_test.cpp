@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "delivery/vless/requests.h"
@@ -199,6 +200,23 @@ TEST_F(ManagerTest, DailyQuotaReachingZeroRemovesTheUser) {
     EXPECT_THAT(xray_.Calls(), IsEmpty());
 }
 
+TEST_F(ManagerTest, ABrokenTotalCounterLeavesTheQuotaTestToTheDailyOne) {
+    cli({"HSET", "proxy_daily_quota_left", kKey, "1"});
+    cli({"HSET", "proxy_quota_left", kKey, "xyz"});
+    ASSERT_TRUE(manager_->AddUser(kUuid).has_value());
+    xray_.AddTraffic(kEmail, 2 * 1'048'576, 0);
+    manager_->RunCycle();
+
+    EXPECT_EQ(cli({"HGET", "proxy_daily_quota_left", kKey}), "-1");
+    auto lines = log_.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr("\"msg\":\"failed to update bandwidth\",\"uuid\":\"" + kUuid +
+                                    "\",\"usage\":2,\"error\":\"ERR hash value is not a float\""));
+    EXPECT_THAT(lines[1], HasSubstr("\"msg\":\"bandwidth allotted limit reached, removing "
+                                    "user...\""));
+    EXPECT_THAT(emails(), IsEmpty());
+}
+
 TEST_F(ManagerTest, QuotaUsedUpIsTestedOnlyWithTraffic) {
     cli({"HSET", "proxy_daily_quota_left", kKey, "-5"});
     ASSERT_TRUE(manager_->AddUser(kUuid).has_value());
@@ -276,9 +294,9 @@ TEST_F(ManagerTest, CarriedUsageOfAUserThatLeftIsStillCharged) {
     EXPECT_EQ(cli({"HGET", "proxy_quota_left", kKey}), "-1");
 }
 
-TEST_F(ManagerTest, RemovalDuringALongCycleIsNotUndone) {
+TEST_F(ManagerTest, RemovalDuringALongCycleWinsWithoutWaitingForTheCycle) {
     // Enough users that the cycle runs for a while; the removal lands in the middle of it.
-    constexpr int kUsers = 3000;
+    constexpr int kUsers = 5000;
     std::vector<std::string> uuids;
     for (int i = 0; i < kUsers; ++i) {
         char key[33];
@@ -289,9 +307,15 @@ TEST_F(ManagerTest, RemovalDuringALongCycleIsNotUndone) {
     const std::string& target = uuids[kUsers / 2];
     ASSERT_TRUE(manager_->AddUser(target).has_value());
 
-    std::jthread cycle([&] { manager_->RunCycle(); });
+    std::atomic<bool> cycleDone = false;
+    std::jthread cycle([&] {
+        manager_->RunCycle();
+        cycleDone = true;
+    });
     while (calls("AlterInbound").size() < 50) std::this_thread::yield();
     ASSERT_TRUE(manager_->RemoveUser(target).has_value());
+    // It waited for at most the calls in flight for that user, not for the cycle.
+    EXPECT_FALSE(cycleDone);
     cycle.join();
 
     const auto users = emails();

@@ -12,6 +12,7 @@
 
 #include "tests/support/microsocks.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/relay.h"
 #include "tests/support/xray_standin.h"
 
 namespace skerro::testing {
@@ -119,6 +120,46 @@ TEST(DaemonTest, ChargesTrafficThroughTheSocksProxyAndRemovesUsedUpUsers) {
     // The used-up user is gone; the one the proxy lost is back.
     EXPECT_TRUE(eventually([&] { return emails(xray) == std::vector{email(2)}; }));
     stopWithStatusZero(daemon);
+}
+
+TEST(DaemonTest, AStopDuringACycleChargesWhatWasReadBeforeTheEnd) {
+    constexpr int kUsers = 200;
+    RedisServer redis;
+    // A store far enough away that the stop comes while charges are on their way.
+    Relay distance(redis.Port(), {.delay = 100ms});
+    XrayStandin xray;
+    std::vector<std::string> add = {"SADD", "vless_users"};
+    std::vector<std::string> quota = {"HSET", "proxy_daily_quota_left"};
+    for (int n = 1; n <= kUsers; ++n) {
+        add.push_back(UserKey(n));
+        quota.insert(quota.end(), {UserKey(n), "1000"});
+    }
+    redis.Cli(add);
+    redis.Cli(quota);
+    Daemon daemon(DaemonEnvironment(distance.Address(), xray.Address(), "1s"));
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections...", 1, 60s));
+    for (int n = 1; n <= kUsers; ++n) xray.AddTraffic(email(n), 1'048'576, 1'048'576);
+
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& call : xray.Calls()) {
+            if (call.method.find("GetStats") != std::string::npos) return true;
+        }
+        return false;
+    }));
+    stopWithStatusZero(daemon);
+
+    // Every byte read from the proxy reached the store; the rest is still in the proxy.
+    std::int64_t unread = 0;
+    double charged = 0;
+    for (int n = 1; n <= kUsers; ++n) {
+        unread += xray.Counter(UplinkCounter(email(n))).value_or(0) +
+                  xray.Counter(DownlinkCounter(email(n))).value_or(0);
+        const std::string total = redis.Cli({"HGET", "proxy_quota_left", UserKey(n)});
+        if (!total.empty()) charged -= std::stod(total);
+    }
+    EXPECT_GT(charged, 0);
+    EXPECT_EQ(charged + static_cast<double>(unread) / 1'048'576, 2.0 * kUsers);
+    EXPECT_THAT(daemon.Entries("unsettled usage"), IsEmpty());
 }
 
 TEST(DaemonTest, RefusedChargeIsChargedOnceWhenTheStoreTakesItAgain) {

@@ -1,0 +1,168 @@
+// What a cycle makes of each charge's outcome, against a scripted store: a connection cut in the
+// middle of a pipeline, and a charge whose later commands fail after the daily decrement
+// answered. Nothing that may have reached the store is charged again, and the quota test
+// follows the daily quota as the store last told it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "delivery/vless/manager.h"
+#include "delivery/vless/requests.h"
+#include "repository/repository.h"
+#include "storage/redis.h"
+#include "tests/delivery/fake_proxy_api.h"
+#include "tests/storage/captured_log.h"
+#include "tests/storage/fake_redis.h"
+
+namespace skerro::delivery::vless {
+namespace {
+
+using testing::FakeRedis;
+using Action = FakeRedis::Action;
+using Command = std::vector<std::string>;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+
+constexpr std::int64_t kMebibyte = 1'048'576;
+
+std::string keyOf(int user) {
+    char key[33];
+    std::snprintf(key, sizeof(key), "%032x", user);
+    return key;
+}
+
+class ChargeOutcomeTest : public ::testing::Test {
+protected:
+    // A Manager over `store` and the in-memory proxy, with `users` active users of 1 MiB each
+    // way, all charged in one pipeline.
+    void start(const FakeRedis& store, int users) {
+        log_ = std::make_unique<testing::CapturedLog>("debug", false);
+        auto client = storage::NewRedis({.Endpoint = store.Address(), .Password = "", .Proxy = ""},
+                                        log_->Logger());
+        repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client));
+        auto proxy = std::make_unique<FakeProxyApi>();
+        proxy_ = proxy.get();
+        manager_ = std::make_unique<Manager>(config_, log_->Logger(), repo_, std::chrono::hours(1),
+                                             std::move(proxy), nullptr,
+                                             Charger::Options{.workers = 1, .batch = 64});
+        for (int user = 0; user < users; ++user) {
+            const std::string uuid = *repo_->VLess->GetUUIDByKey(keyOf(user));
+            ASSERT_TRUE(manager_->AddUser(uuid).has_value());
+            proxy_->AddTraffic(UserEmail(uuid, *config_), kMebibyte / 2);
+        }
+    }
+
+    std::vector<std::string> lines(std::string_view message) const {
+        std::vector<std::string> found;
+        for (const std::string& line : log_->Lines()) {
+            if (line.find("\"msg\":\"" + std::string(message) + "\"") != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+    std::unique_ptr<testing::CapturedLog> log_;
+    std::shared_ptr<const Config> config_ =
+        std::make_shared<Config>(Config{.Flow = "",
+                                        .Inbound = "vless-inbound",
+                                        .Endpoint = "",
+                                        .Identifier = "nuvlat",
+                                        .Encryption = "none"});
+    std::shared_ptr<repository::Repository> repo_;
+    FakeProxyApi* proxy_ = nullptr;  // owned by the manager
+    std::unique_ptr<Manager> manager_;
+};
+
+TEST_F(ChargeOutcomeTest, AConnectionCutMidPipelineChargesNothingTwice) {
+    // The first connection answers ten commands, then breaks: three users whole, the daily
+    // decrement of a fourth (with a quota used up), and nothing of the six others, whose
+    // commands were all written. Later connections answer everything.
+    std::atomic<int> answered = 0;
+    FakeRedis store([&](const Command& command, int connection) -> std::optional<Action> {
+        if (command[0] == "HELLO") return std::nullopt;
+        if (connection == 0 && ++answered > 10) return Action{"", true};
+        if (command[0] == "HINCRBYFLOAT")
+            return Action{answered == 10 ? "$2\r\n-1\r\n" : "$1\r\n5\r\n"};
+        return Action{"$1\r\n5\r\n"};
+    });
+    start(store, 10);
+    manager_->RunCycle();
+
+    EXPECT_THAT(lines("updated bandwidth usage"), SizeIs(3));
+    const std::vector<std::string> failed = lines("failed to update bandwidth");
+    ASSERT_THAT(failed, SizeIs(7));
+    for (const std::string& line : failed) EXPECT_THAT(line, HasSubstr("\"usage\":1,"));
+    // The daily quota as the fourth user's decrement told it is used up: the user goes.
+    EXPECT_THAT(lines("bandwidth allotted limit reached, removing user..."), SizeIs(1));
+    EXPECT_EQ(repo_->VLess->CountUsers(), 9u);
+
+    // None of the seven is carried: what may have reached the store is never sent again.
+    const int decrements = store.Count("HINCRBYFLOAT");
+    manager_->RunCycle();
+    EXPECT_EQ(store.Count("HINCRBYFLOAT"), decrements);
+    EXPECT_THAT(lines("failed to update bandwidth"), SizeIs(7));
+}
+
+TEST_F(ChargeOutcomeTest, TheDailyDecrementsAnswerDecidesWhenLaterCommandsFail) {
+    struct Case {
+        const char* name;
+        std::string daily;  // the daily decrement's answer
+        Action total;       // what the total decrement gets
+        Action readBack;    // what the read-back gets
+        bool removed;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // A broken total counter: the daily quota still decides.
+        {"total refused, daily used up",
+         "$2\r\n-1\r\n",
+         {"-ERR hash value is not a float\r\n"},
+         {"$2\r\n-1\r\n"},
+         true,
+         "ERR hash value is not a float"},
+        {"total refused, daily left",
+         "$2\r\n10\r\n",
+         {"-ERR hash value is not a float\r\n"},
+         {"$2\r\n10\r\n"},
+         false,
+         "ERR hash value is not a float"},
+        // A read-back that fails is no quota of 0.
+        {"read-back refused, daily left",
+         "$2\r\n10\r\n",
+         {"$1\r\n5\r\n"},
+         {"-ERR boom\r\n"},
+         false,
+         "ERR boom"},
+        {"read-back cut, daily left", "$2\r\n10\r\n", {"$1\r\n5\r\n"}, {"", true}, false, "EOF"},
+        {"read-back cut, daily used up", "$1\r\n0\r\n", {"$1\r\n5\r\n"}, {"", true}, true, "EOF"},
+        // Without any daily value the user stays; the next charge tests again.
+        {"daily decrement cut", "", {"$1\r\n5\r\n"}, {"$1\r\n5\r\n"}, false, "EOF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> decrements = 0;
+        FakeRedis store([&](const Command& command, int) -> std::optional<Action> {
+            if (command[0] == "HINCRBYFLOAT" && ++decrements == 1) {
+                return c.daily.empty() ? Action{"", true} : Action{c.daily};
+            }
+            if (command[0] == "HINCRBYFLOAT") return c.total;
+            if (command[0] == "HGET") return c.readBack;
+            return std::nullopt;
+        });
+        start(store, 1);
+        manager_->RunCycle();
+        const std::vector<std::string> failed = lines("failed to update bandwidth");
+        ASSERT_THAT(failed, SizeIs(1));
+        EXPECT_THAT(failed[0], HasSubstr("\"error\":\"" + c.error + "\""));
+        EXPECT_THAT(lines("bandwidth allotted limit reached, removing user..."),
+                    SizeIs(c.removed ? 1 : 0));
+        EXPECT_EQ(repo_->VLess->CountUsers(), c.removed ? 0u : 1u);
+        manager_.reset();
+    }
+}
+
+}  // namespace
+}  // namespace skerro::delivery::vless

@@ -1,0 +1,216 @@
+// Whole cycles over many users against a real redis-server: every user charged exactly once with
+// exact values across many batches, and a stop in the middle of a cycle that charges what was
+// read and names what could not reach the store.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "delivery/vless/manager.h"
+#include "delivery/vless/requests.h"
+#include "repository/repository.h"
+#include "storage/redis.h"
+#include "tests/delivery/fake_proxy_api.h"
+#include "tests/storage/captured_log.h"
+#include "tests/storage/fake_redis.h"
+#include "tests/storage/test_clients.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/xray_standin.h"
+#include "xray/app/proxyman/command/command.pb.h"
+
+namespace skerro::delivery::vless {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+
+constexpr std::int64_t kKibibyte = 1024;
+
+std::string keyOf(int user) {
+    char key[33];
+    std::snprintf(key, sizeof(key), "%032x", user);
+    return key;
+}
+
+// The "usage" and the "uuid" of a logged line.
+double usageOf(const std::string& line) {
+    const std::size_t at = line.find("\"usage\":");
+    return std::stod(line.substr(at + 8));
+}
+std::string uuidOf(const std::string& line) {
+    const std::size_t at = line.find("\"uuid\":\"") + 8;
+    return line.substr(at, line.find('"', at) - at);
+}
+
+std::shared_ptr<const Config> vlessConfig() {
+    return std::make_shared<Config>(Config{.Flow = "xtls-rprx-direct",
+                                           .Inbound = "vless-inbound",
+                                           .Endpoint = "",
+                                           .Identifier = "nuvlat",
+                                           .Encryption = "none"});
+}
+
+std::vector<std::string> withMessage(const std::vector<std::string>& lines,
+                                     std::string_view message) {
+    std::vector<std::string> found;
+    const std::string member = "\"msg\":\"" + std::string(message) + "\"";
+    for (const std::string& line : lines) {
+        if (line.find(member) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+TEST(CycleTest, ManyUsersAreEachChargedOnceWithExactValues) {
+    constexpr int kUsers = 600;
+    testing::RedisServer redis;
+    testing::InProcessXrayStandin xray;
+    testing::CapturedLog log("debug", false);
+    auto client =
+        storage::NewRedis({.Endpoint = redis.Address(), .Password = "", .Proxy = ""}, log.Logger());
+    auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
+    auto proxy = NewGrpcProxyApi(xray.Address());
+    ASSERT_TRUE(proxy.has_value());
+    // Small batches, so that the users are spread over many pipelines and workers.
+    Manager manager(vlessConfig(), log.Logger(), repo, std::chrono::hours(1), *std::move(proxy),
+                    nullptr, {.workers = 3, .batch = 7, .linger = std::chrono::milliseconds(1)});
+
+    std::vector<std::string> uuids;
+    for (int user = 0; user < kUsers; ++user) {
+        ASSERT_TRUE(client->Do({"HSET", "proxy_daily_quota_left", keyOf(user), "1000000"}));
+        ASSERT_TRUE(client->Do({"HSET", "proxy_quota_left", keyOf(user), "2000000"}));
+        uuids.push_back(*repo->VLess->GetUUIDByKey(keyOf(user)));
+    }
+    manager.AddUsers(
+        uuids, [](const std::string&, const Status& added) { EXPECT_TRUE(added.has_value()); });
+    // Each user its own amount, a whole number of KiB so that every value is exact in text.
+    for (int user = 0; user < kUsers; ++user) {
+        xray.AddTraffic(uuids[user] + "@nuvlat", (user + 1) * kKibibyte, (user % 7) * kKibibyte);
+    }
+    manager.RunCycle();
+
+    for (int user = 0; user < kUsers; ++user) {
+        SCOPED_TRACE(user);
+        const double usage = static_cast<double>(user + 1 + user % 7) / 1024;
+        auto daily =
+            storage::ReplyText(client->Do({"HGET", "proxy_daily_quota_left", keyOf(user)}));
+        auto total = storage::ReplyText(client->Do({"HGET", "proxy_quota_left", keyOf(user)}));
+        ASSERT_TRUE(daily && total);
+        EXPECT_EQ(std::stod(*daily), 1000000 - usage);
+        EXPECT_EQ(std::stod(*total), 2000000 - usage);
+        EXPECT_EQ(xray.Counter(UplinkCounter(uuids[user] + "@nuvlat")), 0);
+    }
+    EXPECT_THAT(withMessage(log.Lines(), "updated bandwidth usage"), SizeIs(kUsers));
+    EXPECT_THAT(withMessage(log.Lines(), "failed to update bandwidth"), SizeIs(0));
+    // Nothing is left to charge again.
+    manager.RunCycle();
+    EXPECT_THAT(withMessage(log.Lines(), "updated bandwidth usage"), SizeIs(kUsers));
+}
+
+// A Manager over the in-memory proxy API with latency, running its accounting loop, for stops.
+class StopTest : public ::testing::Test {
+protected:
+    static constexpr int kUsers = 1500;
+    static constexpr std::int64_t kMebibyte = 1'048'576;
+
+    void start(const std::string& storeAddress) {
+        client_ = storage::NewRedis({.Endpoint = storeAddress, .Password = "", .Proxy = ""},
+                                    log_.Logger());
+        repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client_));
+        auto proxy = std::make_unique<FakeProxyApi>(std::chrono::microseconds(300));
+        proxy_ = proxy.get();
+        manager_ = std::make_unique<Manager>(vlessConfig(), log_.Logger(), repo_,
+                                             std::chrono::milliseconds(20), std::move(proxy));
+        for (int user = 0; user < kUsers; ++user) {
+            const std::string uuid = *repo_->VLess->GetUUIDByKey(keyOf(user));
+            repo_->VLess->AddUser(uuid);
+            proxy_->AddTraffic(UserEmail(uuid, *vlessConfig()), kMebibyte);
+        }
+    }
+
+    // Stops the accounting from another thread when the cycle's add for the `nth` user goes out.
+    void stopAtAdd(int nth, std::chrono::milliseconds within) {
+        proxy_->beforeAlter =
+            [this, nth, within,
+             adds = 0](const xray::app::proxyman::command::AlterInboundRequest&) mutable {
+                if (++adds != nth) return;
+                stopper_ = std::jthread([this, within] {
+                    manager_->Stop(std::chrono::steady_clock::now() + within);
+                    stopped_ = true;
+                });
+            };
+    }
+
+    // Waits until the stop has returned.
+    bool waitForTheStop() {
+        if (!testing::Eventually([this] { return stopped_.load(); }, std::chrono::seconds(60))) {
+            return false;
+        }
+        stopper_.join();
+        return true;
+    }
+
+    // Mebibytes of traffic read from the proxy so far.
+    double readFromProxy() const {
+        return static_cast<double>(2 * kUsers * kMebibyte - proxy_->UnreadBytes()) / kMebibyte;
+    }
+
+    testing::CapturedLog log_{"debug", false};
+    std::shared_ptr<storage::Client> client_;
+    std::shared_ptr<repository::Repository> repo_;
+    FakeProxyApi* proxy_ = nullptr;  // owned by the manager
+    std::unique_ptr<Manager> manager_;
+    std::atomic<bool> stopped_ = false;
+    std::jthread stopper_;
+};
+
+TEST_F(StopTest, AStopDuringACycleChargesWhatWasReadAndReadsNoMore) {
+    testing::RedisServer redis;
+    start(redis.Address());
+    stopAtAdd(300, std::chrono::seconds(30));
+    std::jthread accounting([this] { manager_->CollectBandwidth(); });
+    ASSERT_TRUE(waitForTheStop());
+    accounting.join();  // the stop ends the loop
+
+    double charged = 0;
+    auto totals = storage::ReplyPairs(client_->Do({"HGETALL", "proxy_quota_left"}));
+    ASSERT_TRUE(totals.has_value());
+    for (const auto& [key, total] : *totals) charged -= std::stod(total);
+    EXPECT_GT(charged, 0);
+    EXPECT_EQ(charged, readFromProxy());
+    // Counters of users the cycle had not reached stay in the proxy for later.
+    EXPECT_GT(proxy_->UnreadBytes(), 0);
+    EXPECT_THAT(withMessage(log_.Lines(), "unsettled usage"), SizeIs(0));
+}
+
+TEST_F(StopTest, WhatCannotReachAStalledStoreIsNamedUserByUser) {
+    // Ended after the store, which lets it finish.
+    std::jthread accounting;
+    // A store that takes the commands and never answers a charge.
+    testing::FakeRedis store([](const std::vector<std::string>& command,
+                                int) -> std::optional<testing::FakeRedis::Action> {
+        if (command[0] == "HELLO") return std::nullopt;
+        return testing::FakeRedis::Action{};
+    });
+    start(store.Address());
+    stopAtAdd(300, std::chrono::milliseconds(500));
+    accounting = std::jthread([this] { manager_->CollectBandwidth(); });
+    ASSERT_TRUE(waitForTheStop());
+
+    const std::vector<std::string> unsettled = withMessage(log_.Lines(), "unsettled usage");
+    double named = 0;
+    std::set<std::string> users;
+    for (const std::string& line : unsettled) {
+        EXPECT_THAT(line, HasSubstr("\"level\":\"ERROR\""));
+        named += usageOf(line);
+        users.insert(uuidOf(line));
+    }
+    EXPECT_EQ(users.size(), unsettled.size());  // one line per user
+    EXPECT_EQ(named, readFromProxy());
+    EXPECT_GT(store.Count("HINCRBYFLOAT"), 0);
+}
+
+}  // namespace
+}  // namespace skerro::delivery::vless
