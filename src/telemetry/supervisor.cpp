@@ -18,6 +18,14 @@ void Supervisor::Start() {
     thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
 }
 
+void Supervisor::Refresh() {
+    {
+        std::lock_guard guard(waitLock_);
+        refresh_ = true;
+    }
+    wake_.notify_all();
+}
+
 void Supervisor::Stop() {
     if (!thread_.joinable()) return;
     thread_.request_stop();
@@ -46,12 +54,15 @@ void Supervisor::run(std::stop_token stop) {
             if (alive_()) notifier_->Send("WATCHDOG=1");
             nextPing = now + pingEvery;
         }
-        if (now >= nextStatus) {
+        if (now >= nextStatus || refresh_) {
+            refresh_ = false;
+            guard.unlock();
             sendStatus("", false);
+            guard.lock();
             nextStatus = now + kStatusRefresh;
         }
         const Clock::time_point wakeAt = watched ? std::min(nextPing, nextStatus) : nextStatus;
-        wake_.wait_until(guard, stop, wakeAt, [] { return false; });
+        wake_.wait_until(guard, stop, wakeAt, [this] { return refresh_; });
     }
 }
 

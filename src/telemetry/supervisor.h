@@ -33,6 +33,8 @@ public:
     void Announce(const std::string& state = "");
     // Starts the pings and the status refresh.
     void Start();
+    // Has the status looked at now rather than at the next refresh; returns at once.
+    void Refresh();
     // Ends them, and waits until the thread has.
     void Stop();
 
@@ -47,7 +49,8 @@ private:
     std::string lastStatus_;  // as sent last
     std::condition_variable_any wake_;
     std::mutex waitLock_;
-    std::jthread thread_;  // last: it uses everything above
+    bool refresh_ = false;  // guarded by waitLock_
+    std::jthread thread_;   // last: it uses everything above
 };
 
 }  // namespace skerro::telemetry

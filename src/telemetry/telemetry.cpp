@@ -90,11 +90,10 @@ void Telemetry::EventDone() { health_.EventDone(); }
 
 void Telemetry::ProxyCalled(ProxyCall method, bool ok) {
     if (metrics_ != nullptr) metrics_->ProxyCalled(method, ok);
-    // Every cycle adds each user again, and the proxy refuses the ones it has: a failed add
-    // says nothing on its own.
-    if (!ok && method != ProxyCall::kAdd && supervisor_ != nullptr) {
-        noteFailure(method == ProxyCall::kStats ? "the proxy's API failed a counter read"
-                                                : "the proxy's API failed a removal");
+    // Failed adds and counter reads are part of every cycle: each user is added again and the
+    // proxy refuses the ones it has, and a user without traffic yet has no counter to read.
+    if (!ok && method == ProxyCall::kRemove && supervisor_ != nullptr) {
+        noteFailure("the proxy's API failed a removal");
     }
 }
 
@@ -119,11 +118,14 @@ void Telemetry::CycleEnded(std::chrono::nanoseconds duration) {
     health_.CycleEnded(Clock::now());
     if (metrics_ != nullptr) metrics_->CycleEnded(duration, SystemClock::now());
     if (supervisor_ == nullptr) return;
-    std::lock_guard guard(statusLock_);
-    facts_.lastCycle = StatusFacts::Cycle{duration, chargedThisCycle_.exchange(0)};
-    // A failure stays on the line until a whole cycle has passed without one.
-    if (!failedThisCycle_) facts_.failure.clear();
-    failedThisCycle_ = false;
+    {
+        std::lock_guard guard(statusLock_);
+        facts_.lastCycle = StatusFacts::Cycle{duration, chargedThisCycle_.exchange(0)};
+        // A failure stays on the line until a whole cycle has passed without one.
+        if (!failedThisCycle_) facts_.failure.clear();
+        failedThisCycle_ = false;
+    }
+    supervisor_->Refresh();
 }
 
 void Telemetry::TicksSkipped(std::uint64_t count) {
