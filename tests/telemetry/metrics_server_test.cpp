@@ -6,12 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "telemetry/metrics.h"
-#include "tests/support/child_process.h"
+#include "tests/support/exposition.h"
 #include "tests/support/free_port.h"
 #include "tests/support/http.h"
 
@@ -23,28 +20,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using Monitor = delivery::vless::Monitor;
-
-std::vector<std::string> skerroLines(const std::string& exposition) {
-    std::vector<std::string> lines;
-    std::istringstream stream(exposition);
-    for (std::string line; std::getline(stream, line);) {
-        if (line.starts_with("skerro_")) lines.push_back(line);
-    }
-    return lines;
-}
-
-// `promtool check metrics` over `exposition`: its verdict and what it said.
-std::pair<int, std::string> promtoolCheck(const std::string& exposition) {
-    const auto file = std::filesystem::temp_directory_path() /
-                      ("skerro-exposition-" + std::to_string(::getpid()));
-    std::ofstream(file) << exposition;
-    testing::ChildProcess promtool(
-        {.argv = {"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + file.string() + " 2>&1"},
-         .environment = testing::EnvironmentWith({})});
-    const std::optional<int> status = promtool.WaitForExit(30s);
-    std::filesystem::remove(file);
-    return {status.value_or(-1), promtool.Output()};
-}
 
 class MetricsServerTest : public ::testing::Test {
 protected:
@@ -99,7 +74,7 @@ TEST_F(MetricsServerTest, ServesEveryMetricWithWhatItWasTold) {
 
     const testing::HttpResponse response = testing::HttpGet(url("/metrics"));
     ASSERT_EQ(response.status, 200);
-    EXPECT_THAT(skerroLines(response.body),
+    EXPECT_THAT(testing::SkerroSamples(response.body),
                 IsSupersetOf({
                     "skerro_active_users 3",
                     "skerro_events_total{kind=\"up\"} 2",
@@ -135,10 +110,10 @@ TEST_F(MetricsServerTest, ServesEveryMetricWithWhatItWasTold) {
 
     // The active users are counted at each scrape.
     activeUsers_ = 7;
-    EXPECT_THAT(skerroLines(testing::HttpGet(url("/metrics")).body),
+    EXPECT_THAT(testing::SkerroSamples(testing::HttpGet(url("/metrics")).body),
                 Contains("skerro_active_users 7"));
 
-    const auto [status, said] = promtoolCheck(response.body);
+    const auto [status, said] = testing::PromtoolCheckMetrics(response.body);
     EXPECT_EQ(status, 0) << said;
 }
 
