@@ -2,14 +2,18 @@
 // sequential floor under them: what the same calls cost made one after another. First with the
 // store on loopback, then with the store behind a relay that delays each direction, as a store
 // reached through a tunnel is. Then the daemon itself: the registration of many stored users and
-// its resident memory with them all active.
+// its resident memory with them all active. Last, the cost of the metrics: cycles with metrics
+// off and on (served, and scraped every second), in turns, against the same floor.
 //
 //   cycle_bench [USERS=10000] [REMOTE_USERS=2000] [RTT_MS=50] [MEMORY_USERS=100000]
+//               [METRICS_ROUNDS=5]
 
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -25,7 +29,10 @@
 #include "repository/user_key.h"
 #include "storage/command_writer.h"
 #include "storage/redis.h"
+#include "telemetry/telemetry.h"
 #include "tests/support/child_process.h"
+#include "tests/support/free_port.h"
+#include "tests/support/http.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/relay.h"
 #include "tests/support/xray_standin.h"
@@ -61,9 +68,10 @@ std::shared_ptr<logger::Logger> devNullLogger() {
 }
 
 // A Manager over a store at `storeAddress` and the stand-in, with `users` active users whose
-// daily quota no cycle here uses up.
+// daily quota no cycle here uses up; with metrics served at `metrics` unless it is empty.
 struct Scene {
-    Scene(testing::XrayStandin& standin, const std::string& storeAddress, int users)
+    Scene(testing::XrayStandin& standin, const std::string& storeAddress, int users,
+          const std::string& metrics = "")
         : xray(standin) {
         auto log = devNullLogger();
         client = storage::NewRedis({.Endpoint = storeAddress, .Password = "", .Proxy = ""}, log);
@@ -74,7 +82,9 @@ struct Scene {
                                     .Endpoint = standin.Address(),
                                     .Identifier = "nuvlat",
                                     .Encryption = "none"});
-        manager = delivery::vless::NewManager(config, log, repo, "5m");
+        telemetry = telemetry::NewTelemetry({.Listen = metrics}, log, repo);
+        manager = delivery::vless::NewManager(config, log, repo, "5m", telemetry);
+        if (telemetry != nullptr) telemetry->Watch(manager->Cycle());
         std::vector<std::string> seeding;
         for (int i = 0; i < users; ++i) {
             keys.push_back(keyOf(i));
@@ -142,6 +152,7 @@ struct Scene {
     testing::XrayStandin& xray;
     std::shared_ptr<storage::Client> client;
     std::shared_ptr<delivery::vless::Config> config;
+    std::shared_ptr<telemetry::Telemetry> telemetry;
     std::shared_ptr<delivery::vless::Manager> manager;
     std::vector<std::string> keys;
     std::vector<std::string> uuids;
@@ -194,6 +205,49 @@ void cycleWithRemoteStore(int users, int rttMilliseconds) {
     std::printf("accounting cycle, %d active users with traffic, store %.1f ms away (round trip)\n",
                 users, std::chrono::duration<double, std::milli>(roundTrip).count());
     printCycle(cycle, floor, users);
+}
+
+Clock::duration median(std::vector<Clock::duration> durations) {
+    std::sort(durations.begin(), durations.end());
+    return durations[durations.size() / 2];
+}
+
+// Cycles with metrics off (no monitor, as the daemon runs without metrics.listen and outside
+// systemd) and on, in turns so that drift of the machine falls on both alike.
+void cycleWithMetrics(int users, int rounds) {
+    testing::RedisServer redis;
+    testing::XrayStandin xray;
+    const std::string metrics = testing::LoopbackAddress(testing::FreePort());
+    Scene off(xray, redis.Address(), users);
+    Scene on(xray, redis.Address(), users, metrics);
+    std::atomic<bool> done = false;
+    std::jthread scraper([&] {
+        while (!done) {
+            (void)testing::HttpGet("http://" + metrics + "/metrics");
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+    std::vector<Clock::duration> withoutMetrics;
+    std::vector<Clock::duration> withMetrics;
+    for (int round = 0; round < rounds; ++round) {
+        withoutMetrics.push_back(off.timeCycle());
+        withMetrics.push_back(on.timeCycle());
+    }
+    done = true;
+    off.addTraffic();
+    const Clock::duration floor = off.bareProxyCalls() + off.bareStoreCommands(users);
+
+    const Clock::duration cycleOff = median(withoutMetrics);
+    const Clock::duration cycleOn = median(withMetrics);
+    std::printf("accounting cycle, %d active users with traffic, store on loopback, median of %d\n",
+                users, rounds);
+    std::printf("  metrics off       %10.3f s    cycle / floor %.4f\n", seconds(cycleOff),
+                seconds(cycleOff) / seconds(floor));
+    std::printf(
+        "  metrics on        %10.3f s    cycle / floor %.4f  (served, scraped every second)\n",
+        seconds(cycleOn), seconds(cycleOn) / seconds(floor));
+    std::printf("  ratio moved by    %+10.2f %%\n",
+                100.0 * (seconds(cycleOn) - seconds(cycleOff)) / seconds(cycleOff));
 }
 
 long residentKilobytes(pid_t pid) {
@@ -252,7 +306,9 @@ int main(int argc, char** argv) {
     const int remoteUsers = argument(2, 2'000);
     const int rttMilliseconds = argument(3, 50);
     const int memoryUsers = argument(4, 100'000);
+    const int metricsRounds = argument(5, 5);
     if (users > 0) skerro::cycleWithLocalStore(users);
     if (remoteUsers > 0) skerro::cycleWithRemoteStore(remoteUsers, rttMilliseconds);
     if (memoryUsers > 0) skerro::daemonMemory(memoryUsers);
+    if (users > 0 && metricsRounds > 0) skerro::cycleWithMetrics(users, metricsRounds);
 }
