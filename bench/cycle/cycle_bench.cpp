@@ -8,8 +8,11 @@
 //   cycle_bench [USERS=10000] [REMOTE_USERS=2000] [RTT_MS=50] [MEMORY_USERS=100000]
 //               [METRICS_ROUNDS=5]
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +35,6 @@
 #include "telemetry/telemetry.h"
 #include "tests/support/child_process.h"
 #include "tests/support/free_port.h"
-#include "tests/support/http.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/relay.h"
 #include "tests/support/xray_standin.h"
@@ -207,47 +209,71 @@ void cycleWithRemoteStore(int users, int rttMilliseconds) {
     printCycle(cycle, floor, users);
 }
 
+// One scrape of /metrics on the loopback port `port`, read to its end, as Prometheus makes it.
+void scrape(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0) {
+        const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+        (void)::write(fd, request.data(), request.size());
+        char buffer[16384];
+        while (::read(fd, buffer, sizeof(buffer)) > 0) {
+        }
+    }
+    ::close(fd);
+}
+
 Clock::duration median(std::vector<Clock::duration> durations) {
     std::sort(durations.begin(), durations.end());
     return durations[durations.size() / 2];
 }
 
 // Cycles with metrics off (no monitor, as the daemon runs without metrics.listen and outside
-// systemd) and on, in turns so that drift of the machine falls on both alike.
+// systemd) and on, in turns so that drift of the machine falls on all alike; a second scene with
+// metrics off shows how far two identical ones differ, the noise that the figure stands in.
 void cycleWithMetrics(int users, int rounds) {
     testing::RedisServer redis;
     testing::XrayStandin xray;
-    const std::string metrics = testing::LoopbackAddress(testing::FreePort());
-    Scene off(xray, redis.Address(), users);
-    Scene on(xray, redis.Address(), users, metrics);
+    const int metricsPort = testing::FreePort();
+    std::vector<std::unique_ptr<Scene>> scenes;
+    scenes.push_back(std::make_unique<Scene>(xray, redis.Address(), users));
+    scenes.push_back(std::make_unique<Scene>(xray, redis.Address(), users));
+    scenes.push_back(std::make_unique<Scene>(xray, redis.Address(), users,
+                                             testing::LoopbackAddress(metricsPort)));
     std::atomic<bool> done = false;
     std::jthread scraper([&] {
         while (!done) {
-            (void)testing::HttpGet("http://" + metrics + "/metrics");
+            scrape(metricsPort);
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
     });
-    std::vector<Clock::duration> withoutMetrics;
-    std::vector<Clock::duration> withMetrics;
+    std::vector<std::vector<Clock::duration>> cycles(scenes.size());
+    // Each round starts with another scene: none goes first every time.
     for (int round = 0; round < rounds; ++round) {
-        withoutMetrics.push_back(off.timeCycle());
-        withMetrics.push_back(on.timeCycle());
+        for (std::size_t turn = 0; turn < scenes.size(); ++turn) {
+            const std::size_t scene = (static_cast<std::size_t>(round) + turn) % scenes.size();
+            cycles[scene].push_back(scenes[scene]->timeCycle());
+        }
     }
     done = true;
-    off.addTraffic();
-    const Clock::duration floor = off.bareProxyCalls() + off.bareStoreCommands(users);
+    scenes[0]->addTraffic();
+    const double floor = seconds(scenes[0]->bareProxyCalls() + scenes[0]->bareStoreCommands(users));
 
-    const Clock::duration cycleOff = median(withoutMetrics);
-    const Clock::duration cycleOn = median(withMetrics);
+    const double off = seconds(median(cycles[0]));
+    const double control = seconds(median(cycles[1]));
+    const double on = seconds(median(cycles[2]));
     std::printf("accounting cycle, %d active users with traffic, store on loopback, median of %d\n",
                 users, rounds);
-    std::printf("  metrics off       %10.3f s    cycle / floor %.4f\n", seconds(cycleOff),
-                seconds(cycleOff) / seconds(floor));
+    std::printf("  metrics off       %10.3f s    cycle / floor %.4f\n", off, off / floor);
+    std::printf("  metrics off again %10.3f s    cycle / floor %.4f  (%+.2f %%: the noise)\n",
+                control, control / floor, 100.0 * (control - off) / off);
     std::printf(
-        "  metrics on        %10.3f s    cycle / floor %.4f  (served, scraped every second)\n",
-        seconds(cycleOn), seconds(cycleOn) / seconds(floor));
-    std::printf("  ratio moved by    %+10.2f %%\n",
-                100.0 * (seconds(cycleOn) - seconds(cycleOff)) / seconds(cycleOff));
+        "  metrics on        %10.3f s    cycle / floor %.4f  (%+.2f %%; served, scraped "
+        "every second)\n",
+        on, on / floor, 100.0 * (on - off) / off);
 }
 
 long residentKilobytes(pid_t pid) {

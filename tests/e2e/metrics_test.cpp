@@ -38,18 +38,6 @@ using ::testing::SizeIs;
 
 constexpr std::int64_t kMebibyte = 1'048'576;
 
-std::string email(int n) { return UserUUID(n) + "@nuvlat"; }
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // Entries with this message about user `n`.
 std::size_t entriesAbout(const Daemon& daemon, std::string_view message, int n) {
     std::size_t count = 0;
@@ -57,12 +45,6 @@ std::size_t entriesAbout(const Daemon& daemon, std::string_view message, int n) 
         if (entry.find(UserUUID(n)) != std::string::npos) ++count;
     }
     return count;
-}
-
-void stopWithStatusZero(Daemon& daemon) {
-    ASSERT_TRUE(daemon.Process().WaitForHandler(SIGTERM, 10s));
-    daemon.Process().Signal(SIGTERM);
-    EXPECT_EQ(daemon.Process().WaitForExit(10s), 0);
 }
 
 // The TCP ports that process `pid` listens on, from its own sockets in /proc.
@@ -124,15 +106,15 @@ TEST(MetricsTest, CountsEventsChargesRefusalsAndAQuotaRemovalExactly) {
     ASSERT_TRUE(daemon.WaitFor("unknown event received"));
     ASSERT_TRUE(daemon.WaitFor("failed to add user"));
 
-    xray.AddTraffic(email(1), kMebibyte, 0);
-    xray.AddTraffic(email(3), 2 * kMebibyte, 0);
-    xray.AddTraffic(email(4), 4 * kMebibyte, 0);
-    xray.AddTraffic(email(5), 8 * kMebibyte, 0);
-    ASSERT_TRUE(eventually([&] { return entriesAbout(daemon, "failed to update bandwidth", 3); }));
+    xray.AddTraffic(UserEmail(1), kMebibyte, 0);
+    xray.AddTraffic(UserEmail(3), 2 * kMebibyte, 0);
+    xray.AddTraffic(UserEmail(4), 4 * kMebibyte, 0);
+    xray.AddTraffic(UserEmail(5), 8 * kMebibyte, 0);
+    ASSERT_TRUE(Eventually([&] { return entriesAbout(daemon, "failed to update bandwidth", 3); }));
     // Mended well before the next cycle, which charges what was carried.
     redis.Cli({"HSET", "proxy_daily_quota_left", UserKey(3), "100"});
     redis.Cli({"HSET", "proxy_quota_left", UserKey(3), "100"});
-    ASSERT_TRUE(eventually([&] { return entriesAbout(daemon, "updated bandwidth usage", 3); }));
+    ASSERT_TRUE(Eventually([&] { return entriesAbout(daemon, "updated bandwidth usage", 3); }));
     ASSERT_TRUE(daemon.WaitFor("bandwidth allotted limit reached, removing user..."));
     EXPECT_EQ(entriesAbout(daemon, "failed to update bandwidth", 3), 1u);
     EXPECT_EQ(entriesAbout(daemon, "failed to update bandwidth", 5), 1u);
@@ -186,7 +168,7 @@ TEST(MetricsTest, CountsEventsChargesRefusalsAndAQuotaRemovalExactly) {
     // The refusals were on the operator's status line.
     EXPECT_TRUE(notify.WaitFor(": ERR hash value is not a float", 1s));
     EXPECT_THAT(notify.Messages().front().text, "STATUS=registering 4 users");
-    stopWithStatusZero(daemon);
+    StopWithStatusZero(daemon);
 }
 
 TEST(MetricsTest, NothingListensWithoutMetricsAndOnePortWithThem) {
@@ -202,7 +184,7 @@ TEST(MetricsTest, NothingListensWithoutMetricsAndOnePortWithThem) {
         EXPECT_EQ(listeningPorts(daemon.Process().Pid()),
                   served ? std::set<int>{port} : std::set<int>{});
         EXPECT_EQ(daemon.Entries("serving metrics").size(), served ? 1u : 0u);
-        stopWithStatusZero(daemon);
+        StopWithStatusZero(daemon);
     }
 }
 
@@ -233,7 +215,7 @@ TEST(MetricsTest, AnAddressThatCannotBeServedEndsTheStart) {
         EXPECT_THAT(fatal[0], HasSubstr("\"error\":\"\\\"" + listen + "\\\": " + reason));
         EXPECT_THAT(daemon.Entries("registering users"), IsEmpty());
     }
-    stopWithStatusZero(first);
+    StopWithStatusZero(first);
 }
 
 // Every "expr" of a Grafana dashboard, with its variables set to match everything.
@@ -281,7 +263,7 @@ TEST(MetricsTest, PrometheusScrapesTheDaemonWithTheShippedRulesAndDashboard) {
     redis.Cli({"PUBLISH", "proxy_events", "vless_up_" + UserKey(3)});
     const std::string upEvents = "skerro_events_total{kind=\"up\",job=\"skerro\"}";
     std::string answer;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(Eventually(
         [&] {
             answer = prometheus.Query(upEvents);
             return answer.find(",\"2\"]") != std::string::npos;
@@ -293,7 +275,7 @@ TEST(MetricsTest, PrometheusScrapesTheDaemonWithTheShippedRulesAndDashboard) {
 
     // Every rule loaded and evaluated without an error.
     std::string rules;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
         rules = prometheus.Api("rules");
         return rules.find("\"health\":\"unknown\"") == std::string::npos;
     }));
@@ -307,7 +289,7 @@ TEST(MetricsTest, PrometheusScrapesTheDaemonWithTheShippedRulesAndDashboard) {
     EXPECT_THAT(rules, ::testing::Not(HasSubstr("\"state\":\"firing\"")));
 
     // Each of the dashboard's queries runs, and finds series once rates have samples enough.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
         return prometheus.Query("count_over_time(skerro_cycles_total[1m]) >= 3")
                    .find("\"metric\":{") != std::string::npos;
     }));
@@ -320,7 +302,7 @@ TEST(MetricsTest, PrometheusScrapesTheDaemonWithTheShippedRulesAndDashboard) {
         EXPECT_THAT(result, HasSubstr("\"status\":\"success\""));
         EXPECT_THAT(result, HasSubstr("\"metric\":{"));
     }
-    stopWithStatusZero(daemon);
+    StopWithStatusZero(daemon);
 }
 
 }  // namespace

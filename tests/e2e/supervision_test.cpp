@@ -26,8 +26,6 @@ using Clock = NotifySocket::Clock;
 
 constexpr auto kWatchdogTimeout = 1s;
 
-std::string email(int n) { return UserUUID(n) + "@nuvlat"; }
-
 std::vector<std::string> supervised(std::vector<std::string> environment,
                                     const NotifySocket& notify) {
     environment.push_back("NOTIFY_SOCKET=" + notify.Path());
@@ -78,7 +76,7 @@ TEST(SupervisionTest, ReadinessStatusPingsOnScheduleAndStop) {
     EXPECT_EQ(start[0].text, "STATUS=registering 2 users");
     EXPECT_EQ(start[1].text, "READY=1\nSTATUS=serving 2 users");
 
-    xray.AddTraffic(email(1), 1'048'576, 1'048'576);
+    xray.AddTraffic(UserEmail(1), 1'048'576, 1'048'576);
     ASSERT_TRUE(notify.WaitFor("2.0 MiB charged"));
     EXPECT_THAT(arrivalText(notify, "2.0 MiB charged"),
                 ContainsRegex("^STATUS=serving 2 users; last cycle [0-9]+\\.[0-9]{2} s, 2\\.0 "
@@ -119,14 +117,14 @@ TEST(SupervisionTest, StuckAccountingStopsThePingsAndFailsHealthUntilItMovesAgai
     environment.push_back("METRICS_LISTEN=" + metrics);
     Daemon daemon(environment);
     ASSERT_TRUE(notify.WaitFor("READY=1")) << daemon.Process().Output();
-    xray.AddTraffic(email(1), 1'048'576, 0);
+    xray.AddTraffic(UserEmail(1), 1'048'576, 0);
     ASSERT_TRUE(daemon.WaitFor("updated bandwidth usage"));
     EXPECT_EQ(HttpGet("http://" + metrics + "/healthz").status, 200);
 
     // The next cycle's charge waits on a store that takes nothing and answers nothing.
     relay.Stall(true);
     const Clock::time_point stalled = Clock::now();
-    xray.AddTraffic(email(1), 1'048'576, 0);
+    xray.AddTraffic(UserEmail(1), 1'048'576, 0);
     // A cycle of a 1 s period may run 10 s: until then the pings go on.
     ASSERT_TRUE(notify.WaitFor("STUCK: the accounting cycle has run for", 25s));
     const Clock::time_point stuck = firstArrival(notify, "STUCK");
