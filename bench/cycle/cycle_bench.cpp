@@ -231,6 +231,28 @@ Clock::duration median(std::vector<Clock::duration> durations) {
     return durations[durations.size() / 2];
 }
 
+// The monitor's calls of one cycle made bare: per user an add, two counter reads and a charge,
+// from four threads at once as the proxy's completions and the charger's workers make them.
+Clock::duration monitorCalls(delivery::vless::Monitor& monitor, int users) {
+    using Monitor = delivery::vless::Monitor;
+    constexpr int kThreads = 4;
+    const auto start = Clock::now();
+    {
+        std::vector<std::jthread> threads;
+        for (int first = 0; first < kThreads; ++first) {
+            threads.emplace_back([&monitor, users, first] {
+                for (int user = first; user < users; user += kThreads) {
+                    monitor.ProxyCalled(Monitor::ProxyCall::kAdd, false);
+                    monitor.ProxyCalled(Monitor::ProxyCall::kStats, true);
+                    monitor.ProxyCalled(Monitor::ProxyCall::kStats, true);
+                    monitor.Charged(Monitor::Charge::kApplied, 1.5, nullptr);
+                }
+            });
+        }
+    }
+    return Clock::now() - start;
+}
+
 // Cycles with metrics off (no monitor, as the daemon runs without metrics.listen and outside
 // systemd) and on, in turns so that drift of the machine falls on all alike; a second scene with
 // metrics off shows how far two identical ones differ, the noise that the figure stands in.
@@ -274,6 +296,9 @@ void cycleWithMetrics(int users, int rounds) {
         "  metrics on        %10.3f s    cycle / floor %.4f  (%+.2f %%; served, scraped "
         "every second)\n",
         on, on / floor, 100.0 * (on - off) / off);
+    const Clock::duration calls = monitorCalls(*scenes[2]->telemetry, users);
+    std::printf("  the monitor's own calls of a cycle, made bare: %.3f ms\n",
+                std::chrono::duration<double, std::milli>(calls).count());
 }
 
 long residentKilobytes(pid_t pid) {
