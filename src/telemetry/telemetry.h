@@ -31,8 +31,6 @@ public:
 
     // Serves the metrics and /healthz at `listen`; fails with the reason.
     [[nodiscard]] Status Serve(const std::string& listen);
-    // The port the metrics are served on.
-    int MetricsPort() const { return server_->Port(); }
     // The accounting period of the delivery watched: call before its Start.
     void Watch(std::chrono::nanoseconds period);
 
