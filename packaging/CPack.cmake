@@ -19,6 +19,11 @@ install(FILES
     ${skerro_packaging_dir}/config.example.yaml
     ${skerro_packaging_dir}/environment.example
     DESTINATION share/doc/skerro COMPONENT daemon)
+# For the operator's Prometheus and Grafana, over the metrics that metrics.listen serves.
+install(FILES
+    ${skerro_packaging_dir}/monitoring/skerro-alerts.yml
+    ${skerro_packaging_dir}/monitoring/skerro-dashboard.json
+    DESTINATION share/doc/skerro/monitoring COMPONENT daemon)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};daemon;/")
@@ -36,7 +41,10 @@ whose daily quota is used up.
 
 The systemd unit is installed but neither enabled nor started: write the
 settings first (examples in /usr/share/doc/skerro), then run
-systemctl enable --now skerro.")
+systemctl enable --now skerro. The daemon tells systemd when it is ready and
+pings its watchdog while its loops are alive; with metrics.listen set it serves
+Prometheus metrics and /healthz (alert rules and a Grafana dashboard in
+/usr/share/doc/skerro/monitoring).")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -47,7 +55,7 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps computes Depends from the libraries the binary links (gRPC, protobuf, yaml-cpp,
-# libdw, the C++ runtime).
+# libdw, libsystemd, prometheus-cpp and its web server civetweb, the C++ runtime).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${skerro_packaging_dir}/debian/postinst

@@ -8,8 +8,9 @@ PACKAGES="
     build-essential cmake pkg-config git
     libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
     libyaml-cpp-dev libbackward-cpp-dev libdw-dev
+    libsystemd-dev prometheus-cpp-dev libcivetweb-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    redis-server redis-tools microsocks
+    redis-server redis-tools microsocks prometheus curl
     systemd dpkg-dev file procps
 "
 # Clang 16: the first in Debian 12 with what the code needs of C++23 (std::expected,

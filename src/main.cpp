@@ -14,6 +14,7 @@
 #include "logger/logger.h"
 #include "repository/repository.h"
 #include "storage/redis.h"
+#include "telemetry/telemetry.h"
 
 int main() {
     using namespace skerro;
@@ -25,8 +26,12 @@ int main() {
     delivery::vless::RouteLibraryLogs(log);
     std::shared_ptr<storage::Client> store = storage::NewRedis(*configuration->Storage, log);
     auto repo = std::make_shared<repository::Repository>(repository::NewRepository(store));
-    std::shared_ptr<delivery::vless::Manager> manager =
-        delivery::vless::NewManager(configuration->VLess, log, repo, configuration->Cycle);
+    // Null when there are no metrics to serve and no service manager to tell.
+    std::shared_ptr<telemetry::Telemetry> telemetry =
+        telemetry::NewTelemetry(*configuration->Metrics, log, repo);
+    std::shared_ptr<delivery::vless::Manager> manager = delivery::vless::NewManager(
+        configuration->VLess, log, repo, configuration->Cycle, telemetry);
+    if (telemetry != nullptr) telemetry->Watch(manager->Cycle());
     auto event = std::make_shared<delivery::vless::Event>(log, manager);
     delivery::vless::VLess(repo, log, manager, event).Start();
 

@@ -2,14 +2,21 @@
 // sequential floor under them: what the same calls cost made one after another. First with the
 // store on loopback, then with the store behind a relay that delays each direction, as a store
 // reached through a tunnel is. Then the daemon itself: the registration of many stored users and
-// its resident memory with them all active.
+// its resident memory with them all active. Last, the cost of the metrics: cycles with metrics
+// off and on (served, and scraped every second), in turns, against the same floor.
 //
 //   cycle_bench [USERS=10000] [REMOTE_USERS=2000] [RTT_MS=50] [MEMORY_USERS=100000]
+//               [METRICS_ROUNDS=5]
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -25,7 +32,9 @@
 #include "repository/user_key.h"
 #include "storage/command_writer.h"
 #include "storage/redis.h"
+#include "telemetry/telemetry.h"
 #include "tests/support/child_process.h"
+#include "tests/support/free_port.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/relay.h"
 #include "tests/support/xray_standin.h"
@@ -61,9 +70,10 @@ std::shared_ptr<logger::Logger> devNullLogger() {
 }
 
 // A Manager over a store at `storeAddress` and the stand-in, with `users` active users whose
-// daily quota no cycle here uses up.
+// daily quota no cycle here uses up; with metrics served at `metrics` unless it is empty.
 struct Scene {
-    Scene(testing::XrayStandin& standin, const std::string& storeAddress, int users)
+    Scene(testing::XrayStandin& standin, const std::string& storeAddress, int users,
+          const std::string& metrics = "")
         : xray(standin) {
         auto log = devNullLogger();
         client = storage::NewRedis({.Endpoint = storeAddress, .Password = "", .Proxy = ""}, log);
@@ -74,7 +84,9 @@ struct Scene {
                                     .Endpoint = standin.Address(),
                                     .Identifier = "nuvlat",
                                     .Encryption = "none"});
-        manager = delivery::vless::NewManager(config, log, repo, "5m");
+        telemetry = telemetry::NewTelemetry({.Listen = metrics}, log, repo);
+        manager = delivery::vless::NewManager(config, log, repo, "5m", telemetry);
+        if (telemetry != nullptr) telemetry->Watch(manager->Cycle());
         std::vector<std::string> seeding;
         for (int i = 0; i < users; ++i) {
             keys.push_back(keyOf(i));
@@ -142,6 +154,7 @@ struct Scene {
     testing::XrayStandin& xray;
     std::shared_ptr<storage::Client> client;
     std::shared_ptr<delivery::vless::Config> config;
+    std::shared_ptr<telemetry::Telemetry> telemetry;
     std::shared_ptr<delivery::vless::Manager> manager;
     std::vector<std::string> keys;
     std::vector<std::string> uuids;
@@ -194,6 +207,98 @@ void cycleWithRemoteStore(int users, int rttMilliseconds) {
     std::printf("accounting cycle, %d active users with traffic, store %.1f ms away (round trip)\n",
                 users, std::chrono::duration<double, std::milli>(roundTrip).count());
     printCycle(cycle, floor, users);
+}
+
+// One scrape of /metrics on the loopback port `port`, read to its end, as Prometheus makes it.
+void scrape(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0) {
+        const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+        (void)::write(fd, request.data(), request.size());
+        char buffer[16384];
+        while (::read(fd, buffer, sizeof(buffer)) > 0) {
+        }
+    }
+    ::close(fd);
+}
+
+Clock::duration median(std::vector<Clock::duration> durations) {
+    std::sort(durations.begin(), durations.end());
+    return durations[durations.size() / 2];
+}
+
+// The monitor's calls of one cycle made bare: per user an add, two counter reads and a charge,
+// from four threads at once as the proxy's completions and the charger's workers make them.
+Clock::duration monitorCalls(delivery::vless::Monitor& monitor, int users) {
+    using Monitor = delivery::vless::Monitor;
+    constexpr int kThreads = 4;
+    const auto start = Clock::now();
+    {
+        std::vector<std::jthread> threads;
+        for (int first = 0; first < kThreads; ++first) {
+            threads.emplace_back([&monitor, users, first] {
+                for (int user = first; user < users; user += kThreads) {
+                    monitor.ProxyCalled(Monitor::ProxyCall::kAdd, false);
+                    monitor.ProxyCalled(Monitor::ProxyCall::kStats, true);
+                    monitor.ProxyCalled(Monitor::ProxyCall::kStats, true);
+                    monitor.Charged(Monitor::Charge::kApplied, 1.5, nullptr);
+                }
+            });
+        }
+    }
+    return Clock::now() - start;
+}
+
+// Cycles with metrics off (no monitor, as the daemon runs without metrics.listen and outside
+// systemd) and on, in turns so that drift of the machine falls on all alike; a second scene with
+// metrics off shows how far two identical ones differ, the noise that the figure stands in.
+void cycleWithMetrics(int users, int rounds) {
+    testing::RedisServer redis;
+    testing::XrayStandin xray;
+    const int metricsPort = testing::FreePort();
+    std::vector<std::unique_ptr<Scene>> scenes;
+    scenes.push_back(std::make_unique<Scene>(xray, redis.Address(), users));
+    scenes.push_back(std::make_unique<Scene>(xray, redis.Address(), users));
+    scenes.push_back(std::make_unique<Scene>(xray, redis.Address(), users,
+                                             testing::LoopbackAddress(metricsPort)));
+    std::atomic<bool> done = false;
+    std::jthread scraper([&] {
+        while (!done) {
+            scrape(metricsPort);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+    std::vector<std::vector<Clock::duration>> cycles(scenes.size());
+    // Each round starts with another scene: none goes first every time.
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t turn = 0; turn < scenes.size(); ++turn) {
+            const std::size_t scene = (static_cast<std::size_t>(round) + turn) % scenes.size();
+            cycles[scene].push_back(scenes[scene]->timeCycle());
+        }
+    }
+    done = true;
+    scenes[0]->addTraffic();
+    const double floor = seconds(scenes[0]->bareProxyCalls() + scenes[0]->bareStoreCommands(users));
+
+    const double off = seconds(median(cycles[0]));
+    const double control = seconds(median(cycles[1]));
+    const double on = seconds(median(cycles[2]));
+    std::printf("accounting cycle, %d active users with traffic, store on loopback, median of %d\n",
+                users, rounds);
+    std::printf("  metrics off       %10.3f s    cycle / floor %.4f\n", off, off / floor);
+    std::printf("  metrics off again %10.3f s    cycle / floor %.4f  (%+.2f %%: the noise)\n",
+                control, control / floor, 100.0 * (control - off) / off);
+    std::printf(
+        "  metrics on        %10.3f s    cycle / floor %.4f  (%+.2f %%; served, scraped "
+        "every second)\n",
+        on, on / floor, 100.0 * (on - off) / off);
+    const Clock::duration calls = monitorCalls(*scenes[2]->telemetry, users);
+    std::printf("  the monitor's own calls of a cycle, made bare: %.3f ms\n",
+                std::chrono::duration<double, std::milli>(calls).count());
 }
 
 long residentKilobytes(pid_t pid) {
@@ -252,7 +357,9 @@ int main(int argc, char** argv) {
     const int remoteUsers = argument(2, 2'000);
     const int rttMilliseconds = argument(3, 50);
     const int memoryUsers = argument(4, 100'000);
+    const int metricsRounds = argument(5, 5);
     if (users > 0) skerro::cycleWithLocalStore(users);
     if (remoteUsers > 0) skerro::cycleWithRemoteStore(remoteUsers, rttMilliseconds);
     if (memoryUsers > 0) skerro::daemonMemory(memoryUsers);
+    if (users > 0 && metricsRounds > 0) skerro::cycleWithMetrics(users, metricsRounds);
 }

@@ -126,6 +126,7 @@ Config Defaults() {
         storage::Config{.Endpoint = ":6379", .Password = "", .Proxy = "127.0.0.1:1080"});
     defaults.Logger = std::make_shared<const logger::Config>(
         logger::Config{.Encode = "console", .Level = "debug", .Debug = true});
+    defaults.Metrics = std::make_shared<const telemetry::Config>(telemetry::Config{.Listen = ""});
     defaults.Cycle = "5m";
     return defaults;
 }

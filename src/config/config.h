@@ -13,6 +13,7 @@
 #include "delivery/wireguard/config.h"
 #include "logger/config.h"
 #include "storage/config.h"
+#include "telemetry/config.h"
 
 namespace skerro::config {
 
@@ -24,6 +25,7 @@ struct Config {
     std::shared_ptr<const delivery::vless::Config> VLess;
     std::shared_ptr<const storage::Config> Storage;
     std::shared_ptr<const logger::Config> Logger;
+    std::shared_ptr<const telemetry::Config> Metrics;
     std::string Cycle;  // the accounting period, as duration text
 };
 

@@ -43,12 +43,18 @@ void VisitSettings(logger::Config& section, Visitor& visit) {
 }
 
 template <typename Visitor>
+void VisitSettings(telemetry::Config& section, Visitor& visit) {
+    visit.Text("listen", section.Listen);
+}
+
+template <typename Visitor>
 void VisitRoot(Config& root, const Config& defaults, Visitor& visit) {
     visit.Section("wireguard", root.Wireguard, *defaults.Wireguard);
     visit.Section("trojan", root.Trojan, *defaults.Trojan);
     visit.Section("vless", root.VLess, *defaults.VLess);
     visit.Section("storage", root.Storage, *defaults.Storage);
     visit.Section("logger", root.Logger, *defaults.Logger);
+    visit.Section("metrics", root.Metrics, *defaults.Metrics);
     visit.Text("cycle", root.Cycle);
 }
 

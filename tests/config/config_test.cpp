@@ -59,6 +59,7 @@ void expectDefaults(const Config& config) {
     EXPECT_EQ(config.Logger->Encode, "console");
     EXPECT_EQ(config.Logger->Level, "debug");
     EXPECT_TRUE(config.Logger->Debug);
+    EXPECT_EQ(config.Metrics->Listen, "");
     EXPECT_EQ(config.Cycle, "5m");
 }
 
@@ -142,6 +143,31 @@ TEST_F(ConfigTest, LaterEnvironmentEntryWins) {
 TEST_F(ConfigTest, EmptyProxyVariableMeansDirect) {
     auto config = loadOk({"STORAGE_PROXY="});
     EXPECT_EQ(config->Storage->Proxy, "");
+}
+
+TEST_F(ConfigTest, MetricsListenComesFromFileAndEnvironmentLikeTheOthers) {
+    writeFile("metrics:\n  listen: 127.0.0.1:9100\n");
+    EXPECT_EQ(loadOk()->Metrics->Listen, "127.0.0.1:9100");
+    EXPECT_EQ(loadOk({"METRICS_LISTEN=10.0.0.5:9200"})->Metrics->Listen, "10.0.0.5:9200");
+    EXPECT_EQ(loadOk({"Metrics_Listen="})->Metrics->Listen, "");
+
+    const std::vector<std::pair<std::string, std::string>> failures = {
+        {"metrics: 9100\n", "'metrics' expected a mapping, got an integer"},
+        {"metrics:\n  listen: [a, b]\n", "'metrics.listen' expected text, got a list"},
+        {"metrics:\n  listen: {port: 1}\n", "'metrics.listen' expected text, got a mapping"},
+    };
+    for (const auto& [contents, failure] : failures) {
+        SCOPED_TRACE(contents);
+        writeFile(contents);
+        auto config = load();
+        ASSERT_FALSE(config.has_value());
+        EXPECT_EQ(config.error().message, "1 error(s) decoding:\n\n* " + failure);
+    }
+    std::filesystem::remove(path_);
+    auto variable = load({"METRICS=on"});
+    ASSERT_FALSE(variable.has_value());
+    EXPECT_EQ(variable.error().message,
+              "1 error(s) decoding:\n\n* 'metrics' expected a mapping, got text");
 }
 
 TEST_F(ConfigTest, AllowedIpsComeOnlyFromTheFile) {

@@ -1,5 +1,8 @@
 #include "tests/e2e/daemon.h"
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <sstream>
 
@@ -51,6 +54,14 @@ std::string UserUUID(int n) {
     const std::string key = UserKey(n);
     return key.substr(0, 8) + "-" + key.substr(8, 4) + "-" + key.substr(12, 4) + "-" +
            key.substr(16, 4) + "-" + key.substr(20);
+}
+
+std::string UserEmail(int n) { return UserUUID(n) + "@nuvlat"; }
+
+void StopWithStatusZero(Daemon& daemon) {
+    ASSERT_TRUE(daemon.Process().WaitForHandler(SIGTERM, std::chrono::seconds(10)));
+    daemon.Process().Signal(SIGTERM);
+    EXPECT_EQ(daemon.Process().WaitForExit(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace skerro::testing

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -32,8 +33,23 @@ std::vector<std::string> DaemonEnvironment(const std::string& store, const std::
                                            const std::string& cycle,
                                            const std::string& socksProxy = "");
 
-// The user key and the dashed UUID of test user `n`.
+// The user key, the dashed UUID and the proxy's e-mail of test user `n`.
 std::string UserKey(int n);
 std::string UserUUID(int n);
+std::string UserEmail(int n);
+
+// Polls `condition` until it holds; false after `timeout`.
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Sends SIGTERM once the daemon handles it; a test failure unless it ends with status 0.
+void StopWithStatusZero(Daemon& daemon);
 
 }  // namespace skerro::testing

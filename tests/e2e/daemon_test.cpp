@@ -25,29 +25,10 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
 
-std::string email(int n) { return UserUUID(n) + "@nuvlat"; }
-
 std::vector<std::string> emails(const XrayStandin& xray) {
     std::vector<std::string> found;
     for (const auto& user : xray.Users()) found.push_back(user.email);
     return found;
-}
-
-// Polls `condition` until it holds; false after `timeout`.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-void stopWithStatusZero(Daemon& daemon) {
-    ASSERT_TRUE(daemon.Process().WaitForHandler(SIGTERM, 10s));
-    daemon.Process().Signal(SIGTERM);
-    EXPECT_EQ(daemon.Process().WaitForExit(10s), 0);
 }
 
 TEST(DaemonTest, RegistersStoredUsersAndFollowsEvents) {
@@ -68,7 +49,7 @@ TEST(DaemonTest, RegistersStoredUsersAndFollowsEvents) {
     EXPECT_THAT(registering[0], HasSubstr("\"users\":2}"));
     EXPECT_THAT(daemon.Entries("added user"), SizeIs(2));
     EXPECT_THAT(daemon.Entries("receiving streaming events"), SizeIs(1));
-    EXPECT_THAT(emails(xray), ElementsAre(email(1), email(2)));
+    EXPECT_THAT(emails(xray), ElementsAre(UserEmail(1), UserEmail(2)));
 
     redis.Cli({"PUBLISH", "proxy_events", "vless_down_" + UserKey(2)});
     ASSERT_TRUE(daemon.WaitFor("removed user successfully"));
@@ -77,7 +58,7 @@ TEST(DaemonTest, RegistersStoredUsersAndFollowsEvents) {
 
     redis.Cli({"PUBLISH", "proxy_events", "vless_up_" + UserKey(3)});
     ASSERT_TRUE(daemon.WaitFor("created user successfully"));
-    EXPECT_THAT(emails(xray), ElementsAre(email(1), email(3)));
+    EXPECT_THAT(emails(xray), ElementsAre(UserEmail(1), UserEmail(3)));
 
     redis.Cli({"PUBLISH", "proxy_events", "VLESS_UP_" + UserKey(4)});
     ASSERT_TRUE(daemon.WaitFor("unknown event received"));
@@ -94,7 +75,7 @@ TEST(DaemonTest, RegistersStoredUsersAndFollowsEvents) {
     EXPECT_THAT(failures[0], HasSubstr("shorter than 20"));
     EXPECT_THAT(failures[1], HasSubstr("\"uuid\":\"" + UserUUID(1) + "\",\"error\":\"rpc error"));
 
-    stopWithStatusZero(daemon);
+    StopWithStatusZero(daemon);
 }
 
 TEST(DaemonTest, ChargesTrafficThroughTheSocksProxyAndRemovesUsedUpUsers) {
@@ -107,8 +88,8 @@ TEST(DaemonTest, ChargesTrafficThroughTheSocksProxyAndRemovesUsedUpUsers) {
     Daemon daemon(DaemonEnvironment(redis.Address(), xray.Address(), "300ms", socks.Address()));
     ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."));
 
-    xray.AddTraffic(email(1), 1'048'576, 0);
-    xray.Forget(email(2));
+    xray.AddTraffic(UserEmail(1), 1'048'576, 0);
+    xray.Forget(UserEmail(2));
     ASSERT_TRUE(daemon.WaitFor("bandwidth allotted limit reached, removing user..."))
         << daemon.Process().Output();
 
@@ -118,8 +99,8 @@ TEST(DaemonTest, ChargesTrafficThroughTheSocksProxyAndRemovesUsedUpUsers) {
     EXPECT_EQ(redis.Cli({"HGET", "proxy_daily_quota_left", UserKey(1)}), "0");
     EXPECT_EQ(redis.Cli({"HGET", "proxy_quota_left", UserKey(1)}), "49");
     // The used-up user is gone; the one the proxy lost is back.
-    EXPECT_TRUE(eventually([&] { return emails(xray) == std::vector{email(2)}; }));
-    stopWithStatusZero(daemon);
+    EXPECT_TRUE(Eventually([&] { return emails(xray) == std::vector{UserEmail(2)}; }));
+    StopWithStatusZero(daemon);
 }
 
 TEST(DaemonTest, AStopDuringACycleChargesWhatWasReadBeforeTheEnd) {
@@ -173,7 +154,7 @@ TEST(DaemonTest, RefusedChargeIsChargedOnceWhenTheStoreTakesItAgain) {
 
     redis.Cli({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
     redis.Cli({"CONFIG", "SET", "maxmemory", "1"});
-    xray.AddTraffic(email(1), 1'048'576, 1'048'576);
+    xray.AddTraffic(UserEmail(1), 1'048'576, 1'048'576);
     ASSERT_TRUE(daemon.WaitFor("failed to update bandwidth"));
     EXPECT_THAT(daemon.Entries("failed to update bandwidth")[0], HasSubstr("\"error\":\"OOM "));
 
@@ -186,7 +167,7 @@ TEST(DaemonTest, RefusedChargeIsChargedOnceWhenTheStoreTakesItAgain) {
     EXPECT_EQ(redis.Cli({"HGET", "proxy_daily_quota_left", UserKey(1)}), "8");
     EXPECT_EQ(redis.Cli({"HGET", "proxy_quota_left", UserKey(1)}), "8");
     EXPECT_THAT(daemon.Entries("updated bandwidth usage"), SizeIs(1));
-    stopWithStatusZero(daemon);
+    StopWithStatusZero(daemon);
 }
 
 TEST(DaemonTest, ProxyApiDownAtStartOrRestartedGetsTheUsersBack) {
@@ -202,18 +183,18 @@ TEST(DaemonTest, ProxyApiDownAtStartOrRestartedGetsTheUsersBack) {
     EXPECT_THAT(failed[0], HasSubstr("DEBUG"));
 
     xray.Start();
-    EXPECT_TRUE(eventually([&] { return emails(xray).size() == 2; }));
+    EXPECT_TRUE(Eventually([&] { return emails(xray).size() == 2; }));
 
     // Killed and restarted while the daemon runs: empty again, refilled by the next cycles,
     // and the traffic counted before the crash is not charged twice.
-    xray.AddTraffic(email(1), 1'048'576, 0);
+    xray.AddTraffic(UserEmail(1), 1'048'576, 0);
     ASSERT_TRUE(daemon.WaitFor("updated bandwidth usage"));
     xray.Stop();
     xray.Start();
-    EXPECT_TRUE(eventually([&] { return emails(xray).size() == 2; }));
+    EXPECT_TRUE(Eventually([&] { return emails(xray).size() == 2; }));
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(redis.Cli({"HGET", "proxy_quota_left", UserKey(1)}), "-1");
-    stopWithStatusZero(daemon);
+    StopWithStatusZero(daemon);
 }
 
 TEST(DaemonTest, StoreGoneWhileListeningEndsWithStatusOne) {
@@ -263,7 +244,7 @@ TEST(DaemonTest, LibraryMessagesAreLogLinesNotStandardError) {
     const std::string complaint = "contains invalid UTF-8 data";
     ASSERT_TRUE(daemon.Process().WaitForOutput(complaint, 20s, 6))
         << daemon.Process().ErrorOutput();
-    stopWithStatusZero(daemon);
+    StopWithStatusZero(daemon);
 
     EXPECT_EQ(daemon.Process().ErrorOutput(), "");
     std::istringstream lines(daemon.Process().Output());
@@ -285,7 +266,7 @@ TEST(DaemonTest, StartsAmongThousandsOfUnrelatedVariables) {
     Daemon daemon(environment);
     ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."))
         << daemon.Process().ErrorOutput();
-    stopWithStatusZero(daemon);
+    StopWithStatusZero(daemon);
 }
 
 TEST(DaemonTest, CycleThatIsNoPeriodIsFatal) {

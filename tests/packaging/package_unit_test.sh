@@ -17,6 +17,11 @@ directives=$(grep -Ev '^[[:space:]]*([#;]|$)' "$unit")
 echo "$directives" | grep -qx 'ExecStart=/usr/bin/skerro' || fail "ExecStart is not /usr/bin/skerro"
 echo "$directives" | grep -qx 'EnvironmentFile=-/etc/default/skerro' ||
     fail "no optional EnvironmentFile=-/etc/default/skerro"
+# The daemon tells its readiness and pings the watchdog: systemd must listen for both.
+echo "$directives" | grep -qx 'Type=notify' || fail "the unit is not Type=notify"
+echo "$directives" | grep -Eqx 'WatchdogSec=[1-9][0-9]*s' || fail "the unit sets no WatchdogSec="
+echo "$directives" | grep -E '^RestrictAddressFamilies=' | grep -qw AF_UNIX ||
+    fail "the notification socket needs AF_UNIX"
 if echo "$directives" | grep -E '^(Environment|PassEnvironment)='; then
     fail "the unit sets variables, and every variable is a setting key"
 fi

@@ -1,0 +1,81 @@
+#include "telemetry/health.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <type_traits>
+
+namespace skerro::telemetry {
+namespace {
+
+static_assert(std::is_same_v<Health::Clock::duration, std::chrono::nanoseconds>);
+
+std::string secondsText(std::int64_t nanoseconds) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.0f s", static_cast<double>(nanoseconds) / 1e9);
+    return text;
+}
+
+}  // namespace
+
+Health::Clock::duration Health::CycleLimit(Clock::duration period) {
+    return std::max(kPeriodsPerCycleLimit * period, kShortestCycleLimit);
+}
+
+std::string Health::Verdict::Problems() const {
+    std::string problems;
+    if (!ready) problems += "starting: the stored users are being registered\n";
+    if (!subscribed) problems += "the store subscription is down\n";
+    if (!stuck.empty()) problems += stuck + "\n";
+    return problems;
+}
+
+void Health::Watch(Clock::duration period) { period_ = period.count(); }
+
+void Health::Ready(Clock::time_point now) {
+    lastCycleEndAt_ = ticksOf(now);
+    readyAt_ = ticksOf(now);
+}
+
+void Health::Subscribed(bool up) { subscribed_.store(up, std::memory_order_relaxed); }
+
+void Health::EventStarted(Clock::time_point now) {
+    eventStartedAt_.store(ticksOf(now), std::memory_order_relaxed);
+}
+
+void Health::EventDone() { eventStartedAt_.store(0, std::memory_order_relaxed); }
+
+void Health::CycleStarted(Clock::time_point now) {
+    cycleStartedAt_.store(ticksOf(now), std::memory_order_relaxed);
+}
+
+void Health::CycleEnded(Clock::time_point now) {
+    lastCycleEndAt_.store(ticksOf(now), std::memory_order_relaxed);
+    cycleStartedAt_.store(0, std::memory_order_relaxed);
+}
+
+Health::Verdict Health::Judge(Clock::time_point now) const {
+    Verdict verdict;
+    verdict.ready = readyAt_.load() != 0;
+    verdict.subscribed = subscribed_.load(std::memory_order_relaxed);
+    if (!verdict.ready) return verdict;
+
+    const Ticks at = ticksOf(now);
+    const Ticks period = period_.load(std::memory_order_relaxed);
+    const Ticks cycleLimit = CycleLimit(std::chrono::nanoseconds(period)).count();
+    const Ticks eventStarted = eventStartedAt_.load(std::memory_order_relaxed);
+    const Ticks cycleStarted = cycleStartedAt_.load(std::memory_order_relaxed);
+    const Ticks lastCycleEnd = lastCycleEndAt_.load(std::memory_order_relaxed);
+    if (cycleStarted != 0 && at - cycleStarted > cycleLimit) {
+        verdict.stuck = "the accounting cycle has run for " + secondsText(at - cycleStarted) +
+                        ", past its limit of " + secondsText(cycleLimit);
+    } else if (cycleStarted == 0 && at - lastCycleEnd > period + cycleLimit) {
+        verdict.stuck = "no accounting cycle has ended for " + secondsText(at - lastCycleEnd) +
+                        ", past the period and its limit of " + secondsText(period + cycleLimit);
+    } else if (eventStarted != 0 && at - eventStarted > kEventLimit.count()) {
+        verdict.stuck = "an event has been handled for " + secondsText(at - eventStarted) +
+                        ", past its limit of " + secondsText(kEventLimit.count());
+    }
+    return verdict;
+}
+
+}  // namespace skerro::telemetry

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace skerro::telemetry {
+
+// Whether the daemon's two loops are alive, from what the delivery tells as it works: the
+// watchdog is pinged and /healthz answers 200 on its verdict. Safe for use from any thread; each
+// update is a few atomic stores, as the delivery's threads make them on their way.
+//
+// Stuck means: an accounting cycle that has run longer than its limit (3 periods, at least
+// 10 s), no cycle ended for a period plus that limit, or one event handled for longer than 30 s.
+class Health {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr Clock::duration kEventLimit = std::chrono::seconds(30);
+    static constexpr Clock::duration kShortestCycleLimit = std::chrono::seconds(10);
+    static constexpr int kPeriodsPerCycleLimit = 3;
+
+    // The longest a cycle may run with accounting period `period`.
+    static Clock::duration CycleLimit(Clock::duration period);
+
+    struct Verdict {
+        bool ready = false;       // start-up is done
+        bool subscribed = false;  // the event subscription holds a connection
+        std::string stuck;        // why a loop counts as stuck; empty while both are alive
+
+        // Both loops alive, start-up done: the watchdog may be pinged.
+        bool Alive() const { return ready && stuck.empty(); }
+        // What /healthz answers 200 on.
+        bool Healthy() const { return Alive() && subscribed; }
+        // Why it is not healthy, one reason a line; empty when healthy.
+        std::string Problems() const;
+    };
+
+    // The accounting period; set before the delivery starts.
+    void Watch(Clock::duration period);
+
+    void Ready(Clock::time_point now);
+    void Subscribed(bool up);
+    void EventStarted(Clock::time_point now);
+    void EventDone();
+    void CycleStarted(Clock::time_point now);
+    void CycleEnded(Clock::time_point now);
+
+    Verdict Judge(Clock::time_point now) const;
+
+private:
+    using Ticks = std::int64_t;  // nanoseconds of Clock; 0 for none
+    static Ticks ticksOf(Clock::time_point time) { return time.time_since_epoch().count(); }
+
+    std::atomic<Ticks> period_ = 0;
+    std::atomic<Ticks> readyAt_ = 0;
+    std::atomic<Ticks> eventStartedAt_ = 0;
+    std::atomic<Ticks> cycleStartedAt_ = 0;
+    std::atomic<Ticks> lastCycleEndAt_ = 0;  // or the start of the accounting
+    std::atomic<bool> subscribed_ = false;
+};
+
+}  // namespace skerro::telemetry

@@ -1,0 +1,150 @@
+#include "telemetry/metrics.h"
+
+namespace skerro::telemetry {
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+
+// From a few users on loopback (milliseconds) to a large set behind a distant store (minutes).
+const prometheus::Histogram::BucketBoundaries kCycleBuckets = {
+    0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800};
+
+double secondsOf(std::chrono::nanoseconds duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+double unixSeconds(std::chrono::system_clock::time_point at) {
+    return secondsOf(at.time_since_epoch());
+}
+
+}  // namespace
+
+Metrics::Metrics(std::string version, std::function<std::size_t()> activeUsers)
+    : activeUsers_(std::move(activeUsers)),
+      activeUsersGauge_(BuildGauge()
+                            .Name("skerro_active_users")
+                            .Help("Users in the active set: in the inbound, or to be added again")
+                            .Register(registry_)
+                            .Add({})),
+      chargedMebibytes_(BuildCounter()
+                            .Name("skerro_charged_mebibytes_total")
+                            .Help("Usage the store took, in mebibytes")
+                            .Register(registry_)
+                            .Add({})),
+      carriedMebibytes_(BuildGauge()
+                            .Name("skerro_carried_mebibytes")
+                            .Help("Usage the store refused, held to go with later charges, in "
+                                  "mebibytes; lost if the daemon ends")
+                            .Register(registry_)
+                            .Add({})),
+      quotaRemovals_(BuildCounter()
+                         .Name("skerro_quota_removals_total")
+                         .Help("Users removed from the inbound for a used-up daily quota")
+                         .Register(registry_)
+                         .Add({})),
+      cycleDuration_(BuildHistogram()
+                         .Name("skerro_cycle_duration_seconds")
+                         .Help("How long each accounting cycle ran")
+                         .Register(registry_)
+                         .Add({}, kCycleBuckets)),
+      cycles_(BuildCounter()
+                  .Name("skerro_cycles_total")
+                  .Help("Accounting cycles run")
+                  .Register(registry_)
+                  .Add({})),
+      ticksSkipped_(BuildCounter()
+                        .Name("skerro_ticks_skipped_total")
+                        .Help("Cycles that fell due while one ran, and were dropped")
+                        .Register(registry_)
+                        .Add({})),
+      lastCycleEnd_(BuildGauge()
+                        .Name("skerro_last_cycle_end_timestamp_seconds")
+                        .Help("When the last accounting cycle ended (before the first one, when "
+                              "the accounting began), in seconds since the Unix epoch")
+                        .Register(registry_)
+                        .Add({})),
+      period_(BuildGauge()
+                  .Name("skerro_cycle_period_seconds")
+                  .Help("The accounting period")
+                  .Register(registry_)
+                  .Add({})),
+      subscriptionUp_(BuildGauge()
+                          .Name("skerro_store_subscription_up")
+                          .Help("1 while the event subscription holds a connection, else 0")
+                          .Register(registry_)
+                          .Add({})) {
+    auto& events = BuildCounter()
+                       .Name("skerro_events_total")
+                       .Help("Messages taken from the event channel, by kind")
+                       .Register(registry_);
+    events_ = {&events.Add({{"kind", "up"}}), &events.Add({{"kind", "down"}}),
+               &events.Add({{"kind", "unknown"}}), &events.Add({{"kind", "bad_key"}})};
+
+    auto& calls = BuildCounter()
+                      .Name("skerro_proxy_calls_total")
+                      .Help("Calls to the proxy's API, by method and outcome")
+                      .Register(registry_);
+    std::size_t next = 0;
+    for (const char* method : {"add", "remove", "stats"}) {
+        for (const char* result : {"ok", "error"}) {
+            proxyCalls_[next++] = &calls.Add({{"method", method}, {"result", result}});
+        }
+    }
+
+    auto& charges = BuildCounter()
+                        .Name("skerro_charges_total")
+                        .Help("Charges of usage sent to the store, by outcome")
+                        .Register(registry_);
+    charges_ = {&charges.Add({{"result", "applied"}}), &charges.Add({{"result", "carried"}}),
+                &charges.Add({{"result", "maybe_applied"}})};
+
+    BuildGauge()
+        .Name("skerro_build_info")
+        .Help("The daemon's version, as a label of a constant 1")
+        .Register(registry_)
+        .Add({{"version", std::move(version)}})
+        .Set(1);
+}
+
+void Metrics::Event(Monitor::Event kind) { events_[static_cast<std::size_t>(kind)]->Increment(); }
+
+void Metrics::ProxyCalled(Monitor::ProxyCall method, bool ok) {
+    proxyCalls_[static_cast<std::size_t>(method) * 2 + (ok ? 0 : 1)]->Increment();
+}
+
+void Metrics::Charged(Monitor::Charge outcome, double mebibytes) {
+    charges_[static_cast<std::size_t>(outcome)]->Increment();
+    if (outcome == Monitor::Charge::kApplied) chargedMebibytes_.Increment(mebibytes);
+}
+
+void Metrics::Carried(double mebibytes) { carriedMebibytes_.Set(mebibytes); }
+
+void Metrics::QuotaRemoval() { quotaRemovals_.Increment(); }
+
+void Metrics::Subscribed(bool up) { subscriptionUp_.Set(up ? 1 : 0); }
+
+void Metrics::TicksSkipped(std::uint64_t count) {
+    ticksSkipped_.Increment(static_cast<double>(count));
+}
+
+void Metrics::AccountingBegan(std::chrono::nanoseconds period,
+                              std::chrono::system_clock::time_point at) {
+    period_.Set(secondsOf(period));
+    lastCycleEnd_.Set(unixSeconds(at));
+}
+
+void Metrics::CycleEnded(std::chrono::nanoseconds duration,
+                         std::chrono::system_clock::time_point at) {
+    cycleDuration_.Observe(secondsOf(duration));
+    cycles_.Increment();
+    lastCycleEnd_.Set(unixSeconds(at));
+}
+
+std::vector<prometheus::MetricFamily> Metrics::Collect() const {
+    activeUsersGauge_.Set(static_cast<double>(activeUsers_()));
+    return registry_.Collect();
+}
+
+}  // namespace skerro::telemetry

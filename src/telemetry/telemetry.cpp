@@ -1,0 +1,173 @@
+#include "telemetry/telemetry.h"
+
+namespace skerro::telemetry {
+namespace {
+
+using Clock = Health::Clock;
+using SystemClock = std::chrono::system_clock;
+
+const char* failureOf(delivery::vless::Monitor::Charge outcome) {
+    using Charge = delivery::vless::Monitor::Charge;
+    switch (outcome) {
+        case Charge::kApplied:
+            return "the daily quota left was not read back: ";
+        case Charge::kCarried:
+            return "the store refused a charge: ";
+        case Charge::kMaybeApplied:
+            return "a charge's fate is unknown: ";
+    }
+    return "";
+}
+
+}  // namespace
+
+Telemetry::Telemetry(std::shared_ptr<repository::Repository> repo, std::shared_ptr<Metrics> metrics,
+                     std::unique_ptr<Notifier> notifier)
+    : repo_(std::move(repo)), metrics_(std::move(metrics)) {
+    if (notifier != nullptr) {
+        supervisor_ = std::make_unique<Supervisor>(
+            std::move(notifier), [this] { return health_.Judge(Clock::now()).Alive(); },
+            [this] { return statusLine(); });
+    }
+}
+
+Telemetry::~Telemetry() = default;
+
+Status Telemetry::Serve(const std::string& listen) {
+    SKERRO_ASSIGN_OR_RETURN(
+        server_, ServeMetrics(listen, metrics_, [this] { return health_.Judge(Clock::now()); }));
+    return {};
+}
+
+void Telemetry::Watch(std::chrono::nanoseconds period) {
+    period_ = period;
+    health_.Watch(period);
+}
+
+void Telemetry::Registering(std::size_t users) {
+    {
+        std::lock_guard guard(statusLock_);
+        facts_.phase = StatusFacts::Phase::kRegistering;
+        facts_.users = users;
+    }
+    if (supervisor_ != nullptr) supervisor_->Announce();
+}
+
+void Telemetry::Ready() {
+    health_.Ready(Clock::now());
+    if (metrics_ != nullptr) metrics_->AccountingBegan(period_, SystemClock::now());
+    {
+        std::lock_guard guard(statusLock_);
+        facts_.phase = StatusFacts::Phase::kServing;
+    }
+    if (supervisor_ == nullptr) return;
+    supervisor_->Announce("READY=1");
+    supervisor_->Start();
+}
+
+void Telemetry::Stopping() {
+    {
+        std::lock_guard guard(statusLock_);
+        facts_.phase = StatusFacts::Phase::kStopping;
+    }
+    if (supervisor_ == nullptr) return;
+    // No ping after this: the service manager is ending the daemon anyway.
+    supervisor_->Stop();
+    supervisor_->Announce("STOPPING=1");
+}
+
+void Telemetry::Subscribed(bool up) {
+    health_.Subscribed(up);
+    if (metrics_ != nullptr) metrics_->Subscribed(up);
+}
+
+void Telemetry::EventStarted(Event kind) {
+    health_.EventStarted(Clock::now());
+    if (metrics_ != nullptr) metrics_->Event(kind);
+}
+
+void Telemetry::EventDone() { health_.EventDone(); }
+
+void Telemetry::ProxyCalled(ProxyCall method, bool ok) {
+    if (metrics_ != nullptr) metrics_->ProxyCalled(method, ok);
+    // Failed adds and counter reads are part of every cycle: each user is added again and the
+    // proxy refuses the ones it has, and a user without traffic yet has no counter to read.
+    if (!ok && method == ProxyCall::kRemove && supervisor_ != nullptr) {
+        noteFailure("the proxy's API failed a removal");
+    }
+}
+
+void Telemetry::Charged(Charge outcome, double mebibytes, const Error* error) {
+    if (metrics_ != nullptr) metrics_->Charged(outcome, mebibytes);
+    if (supervisor_ == nullptr) return;
+    if (outcome == Charge::kApplied) chargedThisCycle_.fetch_add(mebibytes);
+    if (error != nullptr) noteFailure(failureOf(outcome) + error->message);
+}
+
+void Telemetry::Carried(double mebibytes) {
+    if (metrics_ != nullptr) metrics_->Carried(mebibytes);
+}
+
+void Telemetry::QuotaRemoval() {
+    if (metrics_ != nullptr) metrics_->QuotaRemoval();
+}
+
+void Telemetry::CycleStarted() { health_.CycleStarted(Clock::now()); }
+
+void Telemetry::CycleEnded(std::chrono::nanoseconds duration) {
+    health_.CycleEnded(Clock::now());
+    if (metrics_ != nullptr) metrics_->CycleEnded(duration, SystemClock::now());
+    if (supervisor_ == nullptr) return;
+    {
+        std::lock_guard guard(statusLock_);
+        facts_.lastCycle = StatusFacts::Cycle{duration, chargedThisCycle_.exchange(0)};
+        // A failure stays on the line until a whole cycle has passed without one.
+        if (!failedThisCycle_) facts_.failure.clear();
+        failedThisCycle_ = false;
+    }
+    supervisor_->Refresh();
+}
+
+void Telemetry::TicksSkipped(std::uint64_t count) {
+    if (metrics_ != nullptr) metrics_->TicksSkipped(count);
+}
+
+void Telemetry::noteFailure(std::string_view what) {
+    std::string note = FailureNote(SystemClock::now(), what);
+    std::lock_guard guard(statusLock_);
+    facts_.failure = std::move(note);
+    failedThisCycle_ = true;
+}
+
+std::string Telemetry::statusLine() {
+    const std::size_t active = repo_->VLess->CountUsers();
+    std::string stuck = health_.Judge(Clock::now()).stuck;
+    std::lock_guard guard(statusLock_);
+    StatusFacts facts = facts_;
+    if (facts.phase == StatusFacts::Phase::kServing) facts.users = active;
+    facts.stuck = std::move(stuck);
+    return StatusLine(facts);
+}
+
+std::shared_ptr<Telemetry> NewTelemetry(const Config& config,
+                                        std::shared_ptr<logger::Logger> logger,
+                                        std::shared_ptr<repository::Repository> repo) {
+    std::unique_ptr<Notifier> notifier = Notifier::FromEnvironment();
+    if (config.Listen.empty() && notifier == nullptr) return nullptr;
+
+    std::shared_ptr<Metrics> metrics;
+    if (!config.Listen.empty()) {
+        metrics =
+            std::make_shared<Metrics>(SKERRO_VERSION, [repo] { return repo->VLess->CountUsers(); });
+    }
+    auto telemetry = std::make_shared<Telemetry>(repo, metrics, std::move(notifier));
+    if (metrics != nullptr) {
+        if (Status served = telemetry->Serve(config.Listen); !served) {
+            logger->Fatal("failed to serve metrics", logger::Err(served.error()));
+        }
+        logger->Info("serving metrics", logger::Text("address", config.Listen));
+    }
+    return telemetry;
+}
+
+}  // namespace skerro::telemetry

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "delivery/vless/monitor.h"
+#include "logger/logger.h"
+#include "repository/repository.h"
+#include "telemetry/config.h"
+#include "telemetry/health.h"
+#include "telemetry/metrics.h"
+#include "telemetry/metrics_server.h"
+#include "telemetry/status.h"
+#include "telemetry/supervisor.h"
+
+namespace skerro::telemetry {
+
+// What the delivery tells as it works, turned into what an operator and the service manager
+// see: the metrics and /healthz (when a metrics server runs), readiness, status and watchdog
+// pings (when a service manager listens). The delivery's calls cost an atomic update or two;
+// a failure for the status line takes a lock.
+class Telemetry final : public delivery::vless::Monitor {
+public:
+    // Either part may be absent, not both.
+    Telemetry(std::shared_ptr<repository::Repository> repo, std::shared_ptr<Metrics> metrics,
+              std::unique_ptr<Notifier> notifier);
+    ~Telemetry() override;
+
+    // Serves the metrics and /healthz at `listen`; fails with the reason.
+    [[nodiscard]] Status Serve(const std::string& listen);
+    // The accounting period of the delivery watched: call before its Start.
+    void Watch(std::chrono::nanoseconds period);
+
+    void Registering(std::size_t users) override;
+    void Ready() override;
+    void Stopping() override;
+    void Subscribed(bool up) override;
+    void EventStarted(Event kind) override;
+    void EventDone() override;
+    void ProxyCalled(ProxyCall method, bool ok) override;
+    void Charged(Charge outcome, double mebibytes, const Error* error) override;
+    void Carried(double mebibytes) override;
+    void QuotaRemoval() override;
+    void CycleStarted() override;
+    void CycleEnded(std::chrono::nanoseconds duration) override;
+    void TicksSkipped(std::uint64_t count) override;
+
+private:
+    std::string statusLine();
+    void noteFailure(std::string_view what);
+
+    std::shared_ptr<repository::Repository> repo_;
+    std::shared_ptr<Metrics> metrics_;  // may be null
+    std::chrono::nanoseconds period_{};
+    Health health_;
+
+    // The status line's facts, for the supervisor.
+    std::atomic<double> chargedThisCycle_ = 0;
+    std::mutex statusLock_;
+    StatusFacts facts_;
+    bool failedThisCycle_ = false;
+
+    std::unique_ptr<MetricsServer> server_;   // may be null; uses health_ and metrics_
+    std::unique_ptr<Supervisor> supervisor_;  // may be null; uses everything above
+};
+
+// The telemetry that `config` and the environment ask for: a metrics server when config.Listen
+// is set, and the service manager's notifications when NOTIFY_SOCKET names its socket. Null when
+// neither is asked for: nothing is served and the delivery tells nobody. A metrics server that
+// cannot be started is logged at fatal level ("failed to serve metrics").
+std::shared_ptr<Telemetry> NewTelemetry(const Config& config,
+                                        std::shared_ptr<logger::Logger> logger,
+                                        std::shared_ptr<repository::Repository> repo);
+
+}  // namespace skerro::telemetry

@@ -1,0 +1,68 @@
+#include "tests/e2e/notify_socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace skerro::testing {
+
+NotifySocket::NotifySocket() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "skerro-notify-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    directory_ = pattern;
+    path_ = directory_ + "/notify";
+
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        throw std::runtime_error("cannot bind the notification socket");
+    }
+    reader_ = std::jthread([this] { receive(); });
+}
+
+NotifySocket::~NotifySocket() {
+    reader_.request_stop();
+    reader_.join();
+    ::close(fd_);
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
+
+void NotifySocket::receive() {
+    char buffer[4096];
+    while (!reader_.get_stop_token().stop_requested()) {
+        pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const ssize_t size = ::recv(fd_, buffer, sizeof(buffer), 0);
+        if (size < 0) continue;
+        std::lock_guard guard(lock_);
+        messages_.push_back({Clock::now(), std::string(buffer, static_cast<std::size_t>(size))});
+        arrived_.notify_all();
+    }
+}
+
+std::vector<NotifySocket::Message> NotifySocket::Messages() const {
+    std::lock_guard guard(lock_);
+    return messages_;
+}
+
+bool NotifySocket::WaitFor(const std::string& needle, std::chrono::milliseconds timeout,
+                           Clock::time_point since) const {
+    std::unique_lock guard(lock_);
+    return arrived_.wait_for(guard, timeout, [&] {
+        for (const Message& message : messages_) {
+            if (message.at > since && message.text.find(needle) != std::string::npos) return true;
+        }
+        return false;
+    });
+}
+
+}  // namespace skerro::testing

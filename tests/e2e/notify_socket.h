@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace skerro::testing {
+
+// A stand-in for the service manager's notification socket: a Unix datagram socket in a scratch
+// directory that records every message with the time it came. Give the daemon
+// "NOTIFY_SOCKET=" + Path().
+class NotifySocket {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Message {
+        Clock::time_point at;
+        std::string text;  // "READY=1\nSTATUS=..."
+    };
+
+    // Throws std::runtime_error when the socket cannot be made.
+    NotifySocket();
+    ~NotifySocket();
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    const std::string& Path() const { return path_; }
+    std::vector<Message> Messages() const;
+    // Waits until a message that came after `since` holds `needle`; false after `timeout`.
+    bool WaitFor(const std::string& needle,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                 Clock::time_point since = {}) const;
+
+private:
+    void receive();
+
+    std::string directory_;
+    std::string path_;
+    int fd_ = -1;
+    mutable std::mutex lock_;
+    mutable std::condition_variable arrived_;
+    std::vector<Message> messages_;
+    std::jthread reader_;
+};
+
+}  // namespace skerro::testing

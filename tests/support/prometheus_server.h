@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace skerro::testing {
+
+// A real Prometheus server on a free loopback port that scrapes `targets` every second and
+// evaluates `ruleFiles` every second, with its storage in a scratch directory; killed by its own
+// PID when this goes.
+class PrometheusServer {
+public:
+    struct Options {
+        std::vector<std::string> targets;    // host:port, scraped at /metrics
+        std::vector<std::string> ruleFiles;  // paths
+    };
+
+    // Starts the server and waits until it is ready; throws std::runtime_error when it is not.
+    explicit PrometheusServer(const Options& options);
+    ~PrometheusServer();
+    PrometheusServer(const PrometheusServer&) = delete;
+    PrometheusServer& operator=(const PrometheusServer&) = delete;
+
+    // The JSON answer of an instant query through the HTTP API.
+    std::string Query(const std::string& expression) const;
+    // The JSON answer of GET /api/v1/<path>.
+    std::string Api(const std::string& path) const;
+    std::string Output() const { return process_->ErrorOutput(); }
+
+private:
+    std::string directory_;
+    int port_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace skerro::testing

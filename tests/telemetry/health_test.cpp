@@ -1,0 +1,107 @@
+#include "telemetry/health.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace skerro::telemetry {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using Clock = Health::Clock;
+
+TEST(HealthTest, CycleLimitIsThreePeriodsAndAtLeastTenSeconds) {
+    EXPECT_EQ(Health::CycleLimit(1s), 10s);
+    EXPECT_EQ(Health::CycleLimit(3s), 10s);
+    EXPECT_EQ(Health::CycleLimit(4s), 12s);
+    EXPECT_EQ(Health::CycleLimit(5min), 15min);
+}
+
+TEST(HealthTest, NotReadyWhileStartingThenHealthyOnceSubscribed) {
+    const Clock::time_point start = Clock::now();
+    Health health;
+    health.Watch(1s);
+    Health::Verdict starting = health.Judge(start);
+    EXPECT_FALSE(starting.Alive());
+    EXPECT_FALSE(starting.Healthy());
+    EXPECT_THAT(starting.Problems(), HasSubstr("starting"));
+
+    health.Ready(start);
+    EXPECT_TRUE(health.Judge(start).Alive());
+    EXPECT_FALSE(health.Judge(start).Healthy());
+    EXPECT_EQ(health.Judge(start).Problems(), "the store subscription is down\n");
+
+    health.Subscribed(true);
+    EXPECT_TRUE(health.Judge(start + 1s).Healthy());
+    EXPECT_EQ(health.Judge(start + 1s).Problems(), "");
+
+    // The daemon ends when its subscription breaks: the watchdog needs no say in that.
+    health.Subscribed(false);
+    EXPECT_TRUE(health.Judge(start + 1s).Alive());
+    EXPECT_FALSE(health.Judge(start + 1s).Healthy());
+}
+
+// Period 1 s, so a cycle may run 10 s, and one must have ended within 11 s.
+TEST(HealthTest, StuckPastEachLimitAndAliveAgainOnceTheWorkEnds) {
+    struct Case {
+        const char* name;
+        void (*work)(Health&, Clock::time_point start);  // after Ready at `start`
+        Clock::duration judgedAfter;
+        const char* stuck;  // substring of the reason; empty: alive
+    };
+    const Case cases[] = {
+        {"no cycle yet, within period and limit", [](Health&, Clock::time_point) {}, 10900ms, ""},
+        {"no cycle yet, past period and limit", [](Health&, Clock::time_point) {}, 11100ms,
+         "no accounting cycle has ended for 11 s, past the period and its limit of 11 s"},
+        {"cycle running within its limit",
+         [](Health& h, Clock::time_point s) { h.CycleStarted(s + 1s); }, 10900ms, ""},
+        {"cycle running past its limit",
+         [](Health& h, Clock::time_point s) { h.CycleStarted(s + 1s); }, 11100ms + 1s,
+         "the accounting cycle has run for 11 s, past its limit of 10 s"},
+        {"cycle ended, the next not yet due",
+         [](Health& h, Clock::time_point s) {
+             h.CycleStarted(s + 1s);
+             h.CycleEnded(s + 2s);
+         },
+         12900ms, ""},
+        {"event handled within its limit",
+         [](Health& h, Clock::time_point s) { h.EventStarted(s); }, 1s, ""},
+        {"event handled past its limit",
+         [](Health& h, Clock::time_point s) {
+             h.EventStarted(s);
+             h.CycleStarted(s + 31s);
+         },
+         31s, "an event has been handled for 31 s, past its limit of 30 s"},
+        {"event done",
+         [](Health& h, Clock::time_point s) {
+             h.EventStarted(s);
+             h.EventDone();
+             h.CycleStarted(s + 31s);
+         },
+         31s, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Clock::time_point start = Clock::now();
+        Health health;
+        health.Watch(1s);
+        health.Ready(start);
+        health.Subscribed(true);
+        c.work(health, start);
+        const Health::Verdict verdict = health.Judge(start + c.judgedAfter);
+        if (*c.stuck == '\0') {
+            EXPECT_THAT(verdict.stuck, IsEmpty());
+            EXPECT_TRUE(verdict.Alive());
+            EXPECT_TRUE(verdict.Healthy());
+        } else {
+            EXPECT_EQ(verdict.stuck, c.stuck);
+            EXPECT_FALSE(verdict.Alive());
+            EXPECT_FALSE(verdict.Healthy());
+            EXPECT_EQ(verdict.Problems(), std::string(c.stuck) + "\n");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace skerro::telemetry
