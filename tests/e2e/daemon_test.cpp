@@ -119,22 +119,22 @@ TEST(DaemonTest, AStopDuringACycleChargesWhatWasReadBeforeTheEnd) {
     redis.Cli(quota);
     Daemon daemon(DaemonEnvironment(distance.Address(), xray.Address(), "1s"));
     ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections...", 1, 60s));
-    for (int n = 1; n <= kUsers; ++n) xray.AddTraffic(email(n), 1'048'576, 1'048'576);
+    for (int n = 1; n <= kUsers; ++n) xray.AddTraffic(UserEmail(n), 1'048'576, 1'048'576);
 
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
         for (const auto& call : xray.Calls()) {
             if (call.method.find("GetStats") != std::string::npos) return true;
         }
         return false;
     }));
-    stopWithStatusZero(daemon);
+    StopWithStatusZero(daemon);
 
     // Every byte read from the proxy reached the store; the rest is still in the proxy.
     std::int64_t unread = 0;
     double charged = 0;
     for (int n = 1; n <= kUsers; ++n) {
-        unread += xray.Counter(UplinkCounter(email(n))).value_or(0) +
-                  xray.Counter(DownlinkCounter(email(n))).value_or(0);
+        unread += xray.Counter(UplinkCounter(UserEmail(n))).value_or(0) +
+                  xray.Counter(DownlinkCounter(UserEmail(n))).value_or(0);
         const std::string total = redis.Cli({"HGET", "proxy_quota_left", UserKey(n)});
         if (!total.empty()) charged -= std::stod(total);
     }
@@ -305,12 +305,12 @@ TEST(DaemonTest, CycleBeyondTheClocksRangeNeverComes) {
     redis.Cli({"SADD", "vless_users", UserKey(1)});
     Daemon daemon(DaemonEnvironment(redis.Address(), xray.Address(), "9223372036854775807ns"));
     ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."));
-    xray.AddTraffic(email(1), 1'048'576, 0);
+    xray.AddTraffic(UserEmail(1), 1'048'576, 0);
     // A due time that wrapped into the past made cycles run back to back.
     std::this_thread::sleep_for(2s);
     for (const auto& call : xray.Calls()) EXPECT_THAT(call.method, Not(HasSubstr("GetStats")));
-    EXPECT_EQ(xray.Counter(UplinkCounter(email(1))), 1'048'576);
-    stopWithStatusZero(daemon);
+    EXPECT_EQ(xray.Counter(UplinkCounter(UserEmail(1))), 1'048'576);
+    StopWithStatusZero(daemon);
 }
 
 }  // namespace
