@@ -6,32 +6,15 @@
 #include <numeric>
 #include <thread>
 
-#include "common/float_text.h"
+#include "repository/charge_commands.h"
 #include "repository/quote.h"
 #include "repository/store_keys.h"
-#include "storage/command_writer.h"
 #include "storage/retry.h"
 
 namespace skerro::repository {
 namespace {
 
 using storage::Reply;
-
-// Per charge: the daily decrement, the total decrement, the read-back.
-constexpr std::size_t kCommandsPerCharge = 3;
-
-// The decrement as the store reads it: plain decimal, never an exponent, and 0 rather than -0.
-std::string negated(double usage) { return usage == 0 ? "0" : FormatFloat(-usage); }
-
-void appendCommands(std::vector<std::string>& commands, const UsageCharge& charge) {
-    const std::string decrement = negated(charge.usage);
-    for (std::string_view counter : {keys::kDailyQuota, keys::kTotalQuota}) {
-        const std::string_view args[] = {"HINCRBYFLOAT", counter, charge.key, decrement};
-        storage::AppendCommand(commands.emplace_back(), args);
-    }
-    const std::string_view read[] = {"HGET", keys::kDailyQuota, charge.key};
-    storage::AppendCommand(commands.emplace_back(), read);
-}
 
 // The daily quota from the reply to a read of it, into `user.DailyQuota`; the error of the read
 // or of the parse, if any.
@@ -48,17 +31,16 @@ bool mayHaveApplied(const Result<Reply>& result) {
 }
 
 // A charge of which the store certainly applied nothing, failed for a passing cause.
-bool worthAnotherAttempt(std::span<const Result<Reply>> replies) {
-    const Result<Reply>& daily = replies[0];
-    const Result<Reply>& total = replies[1];
-    return !mayHaveApplied(daily) && !mayHaveApplied(total) &&
-           storage::IsRetryable(daily.error()) && storage::IsRetryable(total.error());
+bool worthAnotherAttempt(const ChargeReplies& replies) {
+    return !mayHaveApplied(replies.daily) && !mayHaveApplied(replies.total) &&
+           storage::IsRetryable(replies.daily.error()) &&
+           storage::IsRetryable(replies.total.error());
 }
 
-// The outcome of one charge from the results of its three commands.
-Charge outcomeOf(std::span<Result<Reply>> replies, domain::User user) {
-    Result<Reply>& daily = replies[0];
-    Result<Reply>& total = replies[1];
+// The outcome of one charge from what its commands came to.
+Charge outcomeOf(ChargeReplies replies, domain::User user) {
+    Result<Reply>& daily = replies.daily;
+    Result<Reply>& total = replies.total;
     if (!daily) {
         Error error = std::move(daily).error();
         // The total decrement went out with it: once that may have been applied, so may part of
@@ -76,7 +58,7 @@ Charge outcomeOf(std::span<Result<Reply>> replies, domain::User user) {
         error.notApplied = false;  // the daily decrement stands
         return Charge{std::nullopt, std::move(error), dailyLeft};
     }
-    std::optional<Error> readError = readDailyInto(std::move(replies[2]), user);
+    std::optional<Error> readError = readDailyInto(std::move(replies.readBack), user);
     if (!readError) dailyLeft = user.DailyQuota;
     return Charge{std::move(user), std::move(readError), dailyLeft};
 }
@@ -116,18 +98,20 @@ std::vector<Charge> ChargeUsages(storage::Client& client, std::span<const UsageC
     for (int attempt = 1; !pending.empty(); ++attempt) {
         std::vector<std::string> commands;
         commands.reserve(pending.size() * kCommandsPerCharge);
-        for (std::size_t index : pending) appendCommands(commands, charges[index]);
+        for (std::size_t index : pending) {
+            AppendChargeCommands(commands, charges[index].key, charges[index].usage);
+        }
         std::vector<Result<Reply>> replies = client.Pipeline(commands);
 
         std::vector<std::size_t> again;
         for (std::size_t n = 0; n < pending.size(); ++n) {
-            std::span<Result<Reply>> own(replies.data() + n * kCommandsPerCharge,
-                                         kCommandsPerCharge);
+            ChargeReplies own =
+                RepliesOfCharge({replies.data() + n * kCommandsPerCharge, kCommandsPerCharge});
             const std::size_t index = pending[n];
             if (attempt < storage::kMaxAttempts && worthAnotherAttempt(own)) {
                 again.push_back(index);
             } else {
-                outcomes[index] = outcomeOf(own, recordOf(charges[index].id));
+                outcomes[index] = outcomeOf(std::move(own), recordOf(charges[index].id));
             }
         }
         if (!again.empty()) std::this_thread::sleep_for(storage::RetryBackoff(attempt));

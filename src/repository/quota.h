@@ -31,9 +31,9 @@ std::optional<Error> ReadDailyQuota(storage::Client& client, std::string_view ke
 // Makes the record of a charged user from its identifier in its protocol.
 using RecordOf = domain::User (*)(std::string id);
 
-// Charges every one of `charges`: per charge the daily decrement, the total decrement and the
-// read-back of the daily quota, in this order, with the commands of all charges written to one
-// connection before the replies are read. One outcome per charge, in order (see Charge).
+// Charges every one of `charges`: per charge the daily and the total decrement in one
+// transaction, then the read-back of the daily quota, with the commands of all charges written to
+// one connection before the replies are read. One outcome per charge, in order (see Charge).
 // A charge of which the store certainly applied nothing, for a cause worth another attempt
 // (no connection, a busy server), is sent again, up to four attempts in all; nothing that may
 // have been applied is ever sent again. Keep batches to a few hundred charges: the replies

@@ -77,33 +77,40 @@ protected:
 };
 
 TEST_F(ChargeOutcomeTest, AConnectionCutMidPipelineChargesNothingTwice) {
-    // The first connection answers ten commands, then breaks: three users whole, the daily
-    // decrement of a fourth (with a quota used up), and nothing of the six others, whose
-    // commands were all written. Later connections answer everything.
-    std::atomic<int> answered = 0;
-    FakeRedis store([&](const Command& command, int connection) -> std::optional<Action> {
-        if (command[0] == "HELLO") return std::nullopt;
-        if (connection == 0 && ++answered > 10) return Action{"", true};
-        if (command[0] == "HINCRBYFLOAT")
-            return Action{answered == 10 ? "$2\r\n-1\r\n" : "$1\r\n5\r\n"};
-        return Action{"$1\r\n5\r\n"};
-    });
+    // The first connection answers two users whole, then the transaction of a third (its daily
+    // quota used up), and breaks at its read-back: nothing of the seven others is answered,
+    // though all their commands were written. Later connections answer everything.
+    std::atomic<int> dailies = 0;
+    std::atomic<int> readBacks = 0;
+    FakeRedis store(FakeRedis::WithTransactions(
+        [&](const Command& command, int connection) -> std::optional<Action> {
+            const bool first = connection == 0;
+            if (command[0] == "HINCRBYFLOAT" && command[1] == "proxy_daily_quota_left" && first &&
+                ++dailies == 3) {
+                return Action{"$2\r\n-1\r\n"};
+            }
+            if (command[0] == "HGET" && first && ++readBacks == 3) return Action{"", true};
+            if (command[0] == "HINCRBYFLOAT" || command[0] == "HGET") {
+                return Action{"$1\r\n5\r\n"};
+            }
+            return std::nullopt;
+        }));
     start(store, 10);
     manager_->RunCycle();
 
-    EXPECT_THAT(lines("updated bandwidth usage"), SizeIs(3));
+    EXPECT_THAT(lines("updated bandwidth usage"), SizeIs(2));
     const std::vector<std::string> failed = lines("failed to update bandwidth");
-    ASSERT_THAT(failed, SizeIs(7));
+    ASSERT_THAT(failed, SizeIs(8));
     for (const std::string& line : failed) EXPECT_THAT(line, HasSubstr("\"usage\":1,"));
-    // The daily quota as the fourth user's decrement told it is used up: the user goes.
+    // The daily quota as the third user's transaction told it is used up: the user goes.
     EXPECT_THAT(lines("bandwidth allotted limit reached, removing user..."), SizeIs(1));
     EXPECT_EQ(repo_->VLess->CountUsers(), 9u);
 
-    // None of the seven is carried: what may have reached the store is never sent again.
-    const int decrements = store.Count("HINCRBYFLOAT");
+    // None of the eight is carried: what may have reached the store is never sent again.
+    const int transactions = store.Count("EXEC");
     manager_->RunCycle();
-    EXPECT_EQ(store.Count("HINCRBYFLOAT"), decrements);
-    EXPECT_THAT(lines("failed to update bandwidth"), SizeIs(7));
+    EXPECT_EQ(store.Count("EXEC"), transactions);
+    EXPECT_THAT(lines("failed to update bandwidth"), SizeIs(8));
 }
 
 TEST_F(ChargeOutcomeTest, TheDailyDecrementsAnswerDecidesWhenLaterCommandsFail) {
@@ -139,19 +146,20 @@ TEST_F(ChargeOutcomeTest, TheDailyDecrementsAnswerDecidesWhenLaterCommandsFail) 
         {"read-back cut, daily left", "$2\r\n10\r\n", {"$1\r\n5\r\n"}, {"", true}, false, "EOF"},
         {"read-back cut, daily used up", "$1\r\n0\r\n", {"$1\r\n5\r\n"}, {"", true}, true, "EOF"},
         // Without any daily value the user stays; the next charge tests again.
-        {"daily decrement cut", "", {"$1\r\n5\r\n"}, {"$1\r\n5\r\n"}, false, "EOF"},
+        {"transaction cut", "", {"$1\r\n5\r\n"}, {"$1\r\n5\r\n"}, false, "EOF"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> decrements = 0;
-        FakeRedis store([&](const Command& command, int) -> std::optional<Action> {
-            if (command[0] == "HINCRBYFLOAT" && ++decrements == 1) {
-                return c.daily.empty() ? Action{"", true} : Action{c.daily};
-            }
-            if (command[0] == "HINCRBYFLOAT") return c.total;
-            if (command[0] == "HGET") return c.readBack;
-            return std::nullopt;
-        });
+        FakeRedis store(
+            FakeRedis::WithTransactions([&](const Command& command, int) -> std::optional<Action> {
+                if (command[0] == "HINCRBYFLOAT" && ++decrements == 1) {
+                    return c.daily.empty() ? Action{"", true} : Action{c.daily};
+                }
+                if (command[0] == "HINCRBYFLOAT") return c.total;
+                if (command[0] == "HGET") return c.readBack;
+                return std::nullopt;
+            }));
         start(store, 1);
         manager_->RunCycle();
         const std::vector<std::string> failed = lines("failed to update bandwidth");

@@ -23,11 +23,12 @@ constexpr const char* kUUID = "0f8e2b6a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 // A server that accepts both decrements, answering each with 7.5, and answers the read-back
 // with `daily`.
 FakeRedis::Script readBack(std::string daily) {
-    return [daily](const Command& command, int) -> std::optional<Action> {
-        if (command[0] == "HINCRBYFLOAT") return Action{"$3\r\n7.5\r\n"};
-        if (command[0] == "HGET") return Action{daily};
-        return std::nullopt;
-    };
+    return FakeRedis::WithTransactions(
+        [daily](const Command& command, int) -> std::optional<Action> {
+            if (command[0] == "HINCRBYFLOAT") return Action{"$3\r\n7.5\r\n"};
+            if (command[0] == "HGET") return Action{daily};
+            return std::nullopt;
+        });
 }
 
 Charge charge(const FakeRedis& fake, double usage = 1.5) {
@@ -47,10 +48,13 @@ TEST(ChargeFault, SendsTheNegatedUsageAsPlainDecimalText) {
         EXPECT_FALSE(result.error.has_value());
         EXPECT_EQ(result.dailyLeft, 10);  // the read-back, not the decrement's own answer
         const std::vector<Command> commands = fake.Commands();
-        ASSERT_EQ(commands.size(), 4u);  // HELLO, two decrements, the read-back
-        EXPECT_EQ(commands[1], (Command{"HINCRBYFLOAT", "proxy_daily_quota_left", kKey, text}));
-        EXPECT_EQ(commands[2], (Command{"HINCRBYFLOAT", "proxy_quota_left", kKey, text}));
-        EXPECT_EQ(commands[3], (Command{"HGET", "proxy_daily_quota_left", kKey}));
+        // HELLO, the two decrements in one transaction, the read-back.
+        ASSERT_EQ(commands.size(), 6u);
+        EXPECT_EQ(commands[1], (Command{"MULTI"}));
+        EXPECT_EQ(commands[2], (Command{"HINCRBYFLOAT", "proxy_daily_quota_left", kKey, text}));
+        EXPECT_EQ(commands[3], (Command{"HINCRBYFLOAT", "proxy_quota_left", kKey, text}));
+        EXPECT_EQ(commands[4], (Command{"EXEC"}));
+        EXPECT_EQ(commands[5], (Command{"HGET", "proxy_daily_quota_left", kKey}));
     }
 }
 
@@ -85,34 +89,36 @@ TEST(ChargeFault, ReturnsTheRecordWithTheErrorOfAFailedReadBack) {
     }
 }
 
-TEST(ChargeFault, NeverRepeatsADecrementWhoseConnectionBroke) {
-    // The connection breaks after the first decrement, or after the second.
+TEST(ChargeFault, ATransactionWhoseExecBrokeCountsForBothOrNeitherAndIsNeverRepeated) {
+    // The connection breaks as EXEC arrives, whichever decrement the store was working on.
     for (int breaking : {1, 2}) {
         SCOPED_TRACE(breaking);
         int decrements = 0;
-        FakeRedis fake([&](const Command& command, int) -> std::optional<Action> {
-            if (command[0] != "HINCRBYFLOAT") return std::nullopt;
-            if (++decrements == breaking) return Action{"", true};
-            return Action{"$1\r\n0\r\n"};
-        });
+        FakeRedis fake(
+            FakeRedis::WithTransactions([&](const Command& command, int) -> std::optional<Action> {
+                if (command[0] != "HINCRBYFLOAT") return std::nullopt;
+                if (++decrements == breaking) return Action{"", true};
+                return Action{"$1\r\n0\r\n"};
+            }));
         Charge result = charge(fake);
         EXPECT_FALSE(result.user.has_value());
         ASSERT_TRUE(result.error.has_value());
         EXPECT_EQ(result.error->message, "EOF");
         EXPECT_FALSE(result.error->notApplied);
-        // Only an answered daily decrement tells the daily quota left.
-        EXPECT_EQ(result.dailyLeft, breaking == 2 ? std::optional<double>(0) : std::nullopt);
-        EXPECT_EQ(fake.Count("HINCRBYFLOAT"), breaking);
+        // Neither counter's value is known, not even the daily one.
+        EXPECT_EQ(result.dailyLeft, std::nullopt);
+        EXPECT_EQ(fake.Count("EXEC"), 1);
         EXPECT_EQ(fake.Count("HGET"), 0);
     }
 }
 
 TEST(ChargeFault, ARefusedSecondDecrementNeverClaimsNothingWasCharged) {
     int decrements = 0;
-    FakeRedis fake([&](const Command& command, int) -> std::optional<Action> {
-        if (command[0] != "HINCRBYFLOAT") return std::nullopt;
-        return ++decrements == 1 ? Action{"$1\r\n0\r\n"} : Action{"-ERR refused\r\n"};
-    });
+    FakeRedis fake(
+        FakeRedis::WithTransactions([&](const Command& command, int) -> std::optional<Action> {
+            if (command[0] != "HINCRBYFLOAT") return std::nullopt;
+            return ++decrements == 1 ? Action{"$1\r\n0\r\n"} : Action{"-ERR refused\r\n"};
+        }));
     Charge result = charge(fake);
     ASSERT_TRUE(result.error.has_value());
     EXPECT_EQ(result.error->message, "ERR refused");

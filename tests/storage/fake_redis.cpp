@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <map>
+#include <memory>
+
 #include "storage/resp_reader.h"
 
 namespace skerro::testing {
@@ -19,6 +22,42 @@ int FakeRedis::Count(std::string_view name) const {
 std::vector<std::vector<std::string>> FakeRedis::Commands() const {
     std::lock_guard guard(lock_);
     return commands_;
+}
+
+FakeRedis::Script FakeRedis::WithTransactions(Script script) {
+    struct Transactions {
+        std::mutex lock;
+        std::map<int, std::vector<std::vector<std::string>>> queued;  // by connection
+    };
+    auto open = std::make_shared<Transactions>();
+    return [script = std::move(script), open](const std::vector<std::string>& command,
+                                              int connection) -> std::optional<Action> {
+        std::unique_lock guard(open->lock);
+        auto transaction = open->queued.find(connection);
+        if (command[0] == "MULTI") {
+            open->queued[connection];
+            return Action{"+OK\r\n"};
+        }
+        if (transaction == open->queued.end()) {
+            guard.unlock();
+            return script(command, connection);
+        }
+        if (command[0] != "EXEC") {
+            transaction->second.push_back(command);
+            return Action{"+QUEUED\r\n"};
+        }
+        std::vector<std::vector<std::string>> queued = std::move(transaction->second);
+        open->queued.erase(transaction);
+        guard.unlock();
+        std::string replies = "*" + std::to_string(queued.size()) + "\r\n";
+        for (const auto& each : queued) {
+            std::optional<Action> action = script(each, connection);
+            if (!action) action = Action{"-ERR unscripted\r\n"};
+            if (action->close) return Action{"", true};
+            replies += action->reply;
+        }
+        return Action{std::move(replies)};
+    };
 }
 
 void FakeRedis::serve(int fd, int connection) {

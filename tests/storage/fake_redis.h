@@ -28,6 +28,13 @@ public:
 
     explicit FakeRedis(Script script);
 
+    // `script` behind transactions as the real server keeps them: MULTI is answered "+OK", and
+    // until EXEC each command is answered "+QUEUED"; at EXEC, `script` gives each queued command
+    // its reply (one RESP value) and EXEC answers them all in one array. A queued command whose
+    // action closes the connection closes it at EXEC, without an answer. Without a transaction,
+    // commands go to `script` as they come.
+    static Script WithTransactions(Script script);
+
     std::string Address() const { return server_.Address(); }
     int Connections() const { return server_.Connections(); }
     // How many commands named `name` (HELLO, GET, ...) arrived.
