@@ -4,7 +4,8 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
-#include <vector>
+
+#include "repository/text_snapshot.h"
 
 namespace skerro::repository {
 
@@ -14,11 +15,11 @@ class ActiveSet {
 public:
     void Add(const std::string& user) {
         std::unique_lock guard(lock_);
-        users_.insert(user);
+        if (users_.insert(user).second) bytes_ += user.size();
     }
     void Remove(const std::string& user) {
         std::unique_lock guard(lock_);
-        users_.erase(user);
+        if (users_.erase(user) > 0) bytes_ -= user.size();
     }
     bool Contains(const std::string& user) const {
         std::shared_lock guard(lock_);
@@ -29,13 +30,17 @@ public:
         return users_.size();
     }
     // A copy, which later changes leave as it is.
-    std::vector<std::string> Copy() const {
+    TextSnapshot Copy() const {
         std::shared_lock guard(lock_);
-        return {users_.begin(), users_.end()};
+        TextSnapshot copy;
+        copy.Reserve(users_.size(), bytes_);
+        for (const std::string& user : users_) copy.Add(user);
+        return copy;
     }
 
 private:
     std::unordered_set<std::string> users_;
+    std::size_t bytes_ = 0;  // of all users' texts together
     mutable std::shared_mutex lock_;
 };
 

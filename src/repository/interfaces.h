@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "domain/user.h"
+#include "repository/text_snapshot.h"
 
 // The store as the rest of the daemon sees it. Only the implementations know the store layout.
 namespace skerro::repository {
@@ -76,7 +77,7 @@ public:
     // The dashed UUID of a user key; fails for a key shorter than 20 characters.
     virtual Result<std::string> GetUUIDByKey(std::string_view key) const = 0;
     // A copy of the active set.
-    virtual std::vector<std::string> GetUsers() const = 0;
+    virtual TextSnapshot GetUsers() const = 0;
     // How many users the active set holds.
     virtual std::size_t CountUsers() const = 0;
     // Takes the UUID out of the active set.
@@ -98,7 +99,7 @@ public:
     virtual UserList GetAllUsers() = 0;
     // The user key of a Trojan hash; empty when it is unknown or cannot be read.
     virtual std::string GetKeyByHash(const std::string& hash) = 0;
-    virtual std::vector<std::string> GetUsers() const = 0;
+    virtual TextSnapshot GetUsers() const = 0;
     virtual void RemoveUser(const std::string& hash) = 0;
     virtual Charge UpdateBandwidth(const std::string& id, const std::string& key, double usage) = 0;
 };

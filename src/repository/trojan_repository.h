@@ -18,7 +18,7 @@ public:
     void AddUser(const std::string& hash) override { users_.Add(hash); }
     UserList GetAllUsers() override;
     std::string GetKeyByHash(const std::string& hash) override;
-    std::vector<std::string> GetUsers() const override { return users_.Copy(); }
+    TextSnapshot GetUsers() const override { return users_.Copy(); }
     void RemoveUser(const std::string& hash) override { users_.Remove(hash); }
     Charge UpdateBandwidth(const std::string& id, const std::string& key, double usage) override;
 

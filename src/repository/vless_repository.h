@@ -20,7 +20,7 @@ public:
     UserList GetAllUsers() override;
     std::string GetKeyByUUID(std::string_view uuid) const override;
     Result<std::string> GetUUIDByKey(std::string_view key) const override;
-    std::vector<std::string> GetUsers() const override { return users_.Copy(); }
+    TextSnapshot GetUsers() const override { return users_.Copy(); }
     std::size_t CountUsers() const override { return users_.Size(); }
     void RemoveUser(const std::string& uuid) override { users_.Remove(uuid); }
     Charge UpdateBandwidth(const std::string& id, const std::string& key, double usage) override;

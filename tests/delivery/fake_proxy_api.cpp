@@ -48,8 +48,9 @@ void FakeProxyApi::deliver() {
         queued_.wait(guard, [this] { return ending_ || !due_.empty(); });
         if (ending_) return;
         auto first = due_.begin();
-        if (std::chrono::steady_clock::now() < first->first) {
-            queued_.wait_until(guard, first->first);
+        // A copy: the element may go while this waits.
+        if (const auto due = first->first; std::chrono::steady_clock::now() < due) {
+            queued_.wait_until(guard, due);
             continue;
         }
         std::function<void()> action = std::move(first->second);

@@ -114,9 +114,9 @@ TEST_F(ManagerRaceTest, UserRemovedAfterTheCycleTookItsCopyIsNotAddedBack) {
     }
     // The cycle visits the users in the order of its copy: the first one it re-adds is the
     // moment to remove the last one, as an event would.
-    const std::vector<std::string> order = repo_->VLess->GetUsers();
-    const std::string first = emailOf(order.front());
-    const std::string& last = order.back();
+    const repository::TextSnapshot order = repo_->VLess->GetUsers();
+    const std::string first = emailOf(std::string(order[0]));
+    const std::string last(order[order.size() - 1]);
     bool removed = false;
     proxy_->beforeAlter = [&](const xray::app::proxyman::command::AlterInboundRequest& request) {
         if (removed || request.operation().type() != "xray.app.proxyman.command.AddUserOperation") {

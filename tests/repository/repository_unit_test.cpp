@@ -16,6 +16,7 @@
 namespace skerro::repository {
 namespace {
 
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
@@ -99,13 +100,24 @@ TEST(ActiveSet, AddsOnceRemovesAndCopies) {
     vless.AddUser("a");
     vless.AddUser("a");
     vless.AddUser("b");
-    std::vector<std::string> copy = vless.GetUsers();
+    TextSnapshot copy = vless.GetUsers();
     vless.RemoveUser("a");
     vless.RemoveUser("absent");
     EXPECT_THAT(copy, UnorderedElementsAre("a", "b"));  // the copy stays as it was
     EXPECT_THAT(vless.GetUsers(), UnorderedElementsAre("b"));
     EXPECT_FALSE(vless.HasUser("a"));
     EXPECT_TRUE(vless.HasUser("b"));
+}
+
+TEST(TextSnapshot, KeepsEveryTextWholeAndInOrder) {
+    const std::vector<std::string> texts = {
+        "", "a", std::string("nul\0inside", 10), std::string(300, 'x'), "", "0a1b2c3d-4e5f"};
+    TextSnapshot snapshot;
+    for (const std::string& text : texts) snapshot.Add(text);
+    ASSERT_EQ(snapshot.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(snapshot[i], texts[i]);
+    EXPECT_THAT(snapshot, ElementsAreArray(texts));
+    EXPECT_TRUE(TextSnapshot().empty());
 }
 
 TEST(ActiveSet, StaysConsistentUnderConcurrentChanges) {
@@ -125,11 +137,11 @@ TEST(ActiveSet, StaysConsistentUnderConcurrentChanges) {
     // A reader walking copies meanwhile never sees a removed user of its own making.
     threads.emplace_back([&] {
         for (int i = 0; i < 200; ++i) {
-            for (const std::string& user : vless.GetUsers()) ASSERT_FALSE(user.empty());
+            for (std::string_view user : vless.GetUsers()) ASSERT_FALSE(user.empty());
         }
     });
     for (auto& thread : threads) thread.join();
-    std::vector<std::string> users = vless.GetUsers();
+    TextSnapshot users = vless.GetUsers();
     EXPECT_EQ(users.size(), static_cast<std::size_t>(kThreads * kUsers / 2));
     EXPECT_TRUE(vless.HasUser("3-499"));
     EXPECT_FALSE(vless.HasUser("3-498"));

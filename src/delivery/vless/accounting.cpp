@@ -89,10 +89,11 @@ void Manager::RunCycle() {
     const Clock::time_point start = Clock::now();
     monitor_->CycleStarted();
     auto pass = std::make_shared<Pass>(kProxyWindow, ledger_.BeginCycle());
-    for (std::string& uuid : repo_->VLess->GetUsers()) {
+    const repository::TextSnapshot users = repo_->VLess->GetUsers();
+    for (std::string_view uuid : users) {
         if (stopping_) break;
         pass->window.Enter();
-        visit(pass, std::move(uuid));
+        visit(pass, std::string(uuid));
     }
     pass->window.WaitEmpty();
     // Carried usage of users that were not charged in this cycle: charged alone, not tested.

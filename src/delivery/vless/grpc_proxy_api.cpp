@@ -1,5 +1,8 @@
 #include <grpcpp/grpcpp.h>
 
+#include <thread>
+#include <vector>
+
 #include "delivery/vless/library_log.h"
 #include "delivery/vless/proxy_api.h"
 #include "delivery/vless/rpc_error.h"
@@ -14,49 +17,89 @@ namespace stats = xray::app::stats::command;
 
 // A restarted proxy is found again within this time; the library's own limit is two minutes.
 constexpr int kMaxReconnectBackoffMs = 10'000;
+// Threads that drive the calls and run their completions.
+constexpr int kPollers = 2;
 
-// What one call in flight owns until its completion has run.
-template <typename Request, typename Response>
-struct Call {
-    grpc::ClientContext context;  // no deadline, fail fast
-    Request request;
-    Response response;
+// One call in flight: what it owns until its completion has run. The completion queue hands it
+// back as its tag when the answer is in.
+class PendingCall {
+public:
+    virtual ~PendingCall() = default;
+    virtual void Complete() = 0;
 };
 
+template <typename Request, typename Response, typename Done>
+class Call final : public PendingCall {
+public:
+    Call(Request request, Done done) : request_(std::move(request)), done_(std::move(done)) {}
+
+    grpc::ClientContext context;  // no deadline, fail fast
+    Request request_;
+    Response response;
+    grpc::Status status;
+
+    void Complete() override {
+        if (!status.ok()) {
+            done_(std::unexpected(RpcError(status)));
+        } else if constexpr (std::is_same_v<Response, command::AlterInboundResponse>) {
+            done_({});
+        } else {
+            done_(std::move(response));
+        }
+    }
+
+private:
+    Done done_;
+};
+
+using AlterCall =
+    Call<command::AlterInboundRequest, command::AlterInboundResponse, ProxyApi::AlterDone>;
+using StatsCall = Call<stats::GetStatsRequest, stats::GetStatsResponse, ProxyApi::StatsDone>;
+
+// The calls on the asynchronous API with a completion queue of its own, drained by a few
+// threads of its own.
 class GrpcProxyApi final : public ProxyApi {
 public:
     explicit GrpcProxyApi(std::shared_ptr<grpc::Channel> channel)
         : channel_(std::move(channel)),
           stats_(stats::StatsService::NewStub(channel_)),
-          handler_(command::HandlerService::NewStub(channel_)) {}
+          handler_(command::HandlerService::NewStub(channel_)) {
+        for (int i = 0; i < kPollers; ++i) pollers_.emplace_back([this] { poll(); });
+    }
+
+    ~GrpcProxyApi() override {
+        queue_.Shutdown();
+        for (std::thread& poller : pollers_) poller.join();
+    }
 
     void StartAlterInbound(command::AlterInboundRequest request, AlterDone done) override {
-        auto call =
-            std::make_shared<Call<command::AlterInboundRequest, command::AlterInboundResponse>>();
-        call->request = std::move(request);
-        handler_->async()->AlterInbound(&call->context, &call->request, &call->response,
-                                        [call, done = std::move(done)](grpc::Status status) {
-                                            if (!status.ok())
-                                                return done(std::unexpected(RpcError(status)));
-                                            done({});
-                                        });
+        auto* call = new AlterCall(std::move(request), std::move(done));
+        handler_->AsyncAlterInbound(&call->context, call->request_, &queue_)
+            ->Finish(&call->response, &call->status, call);
     }
 
     void StartGetStats(stats::GetStatsRequest request, StatsDone done) override {
-        auto call = std::make_shared<Call<stats::GetStatsRequest, stats::GetStatsResponse>>();
-        call->request = std::move(request);
-        stats_->async()->GetStats(&call->context, &call->request, &call->response,
-                                  [call, done = std::move(done)](grpc::Status status) {
-                                      if (!status.ok())
-                                          return done(std::unexpected(RpcError(status)));
-                                      done(std::move(call->response));
-                                  });
+        auto* call = new StatsCall(std::move(request), std::move(done));
+        stats_->AsyncGetStats(&call->context, call->request_, &queue_)
+            ->Finish(&call->response, &call->status, call);
     }
 
 private:
+    void poll() {
+        void* tag = nullptr;
+        bool ok = false;
+        // Finish always completes, with the call's status; `ok` says nothing more for it.
+        while (queue_.Next(&tag, &ok)) {
+            std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(tag));
+            call->Complete();
+        }
+    }
+
     std::shared_ptr<grpc::Channel> channel_;
     std::unique_ptr<stats::StatsService::Stub> stats_;
     std::unique_ptr<command::HandlerService::Stub> handler_;
+    grpc::CompletionQueue queue_;
+    std::vector<std::thread> pollers_;  // last: they use the queue
 };
 
 }  // namespace
