@@ -52,6 +52,13 @@ File::~File() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+Status File::ExpectRegular() const {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) return std::unexpected(SystemError("stat", path_, errno));
+    if (!S_ISREG(status.st_mode)) return Fail("open " + path_ + ": not a regular file");
+    return {};
+}
+
 Status File::LockExclusive() const {
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return Fail("lock " + path_ + ": in use by another process");

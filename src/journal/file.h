@@ -29,6 +29,8 @@ public:
 
     const std::string& Path() const { return path_; }
 
+    // Fails unless the file is a regular one: a device or a pipe never ends when read.
+    [[nodiscard]] Status ExpectRegular() const;
     // Takes the lock that keeps a second process off this file; fails at once if one holds it.
     [[nodiscard]] Status LockExclusive() const;
     [[nodiscard]] Result<std::string> ReadAll() const;

@@ -6,12 +6,16 @@
 namespace skerro::journal {
 
 void LiveEntries::Apply(Record record) {
+    // Every id a record names counts as used, settled or not, so that none is given out twice.
     switch (record.kind) {
         case RecordKind::kRead:
-            // The merged entries and the new one are one record, so no replay holds both or
-            // neither.
-            for (std::uint64_t merged : record.ids) entries_.erase(merged);
             use(record.id);
+            // The merged entries leave in the record that takes over their usage, so no replay
+            // holds both, or neither.
+            for (std::uint64_t merged : record.ids) {
+                use(merged);
+                entries_.erase(merged);
+            }
             entries_.insert_or_assign(record.id, Entry{.id = record.id,
                                                        .uuid = std::move(record.uuid),
                                                        .key = std::move(record.key),
@@ -20,16 +24,20 @@ void LiveEntries::Apply(Record record) {
             break;
         case RecordKind::kSent:
             for (std::uint64_t id : record.ids) {
-                if (auto it = entries_.find(id); it != entries_.end())
+                use(id);
+                if (auto it = entries_.find(id); it != entries_.end()) {
                     it->second.state = State::kSent;
+                }
             }
             break;
         case RecordKind::kCarried:
+            use(record.id);
             if (auto it = entries_.find(record.id); it != entries_.end()) {
                 it->second.state = State::kCarried;
             }
             break;
         case RecordKind::kSettled:
+            use(record.id);
             entries_.erase(record.id);
             break;
         case RecordKind::kNextId:

@@ -22,7 +22,7 @@ public:
 
     // The entries, in id order.
     std::vector<Entry> Entries() const;
-    // Above every id that any applied record used.
+    // Above every id that an applied record named.
     std::uint64_t NextId() const { return nextId_; }
 
     // Appends the records that rebuild exactly this state and next id, for a compacted journal.

@@ -16,6 +16,7 @@ constexpr std::string_view kCompactingSuffix = ".compacting";
 
 Result<File> openLocked(const std::string& path) {
     SKERRO_ASSIGN_OR_RETURN(File file, File::Open(path, O_RDWR | O_CREAT));
+    SKERRO_TRY(file.ExpectRegular());
     SKERRO_TRY(file.LockExclusive());
     return file;
 }
