@@ -68,8 +68,9 @@ void LiveEntries::AppendSnapshot(std::string& out) const {
     }
     if (!sent.ids.empty()) AppendRecord(out, sent);
     for (const auto& [id, entry] : entries_) {
-        if (entry.state == State::kCarried)
+        if (entry.state == State::kCarried) {
             AppendRecord(out, {.kind = RecordKind::kCarried, .id = id});
+        }
     }
 }
 
