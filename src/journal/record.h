@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace skerro::journal {
+
+// What a record says. The numbers are part of the file format.
+enum class RecordKind : std::uint8_t {
+    kRead = 1,     // usage read for a user: an entry in hand, taking over the merged entries
+    kSent = 2,     // the entries' charges may have reached the store
+    kSettled = 3,  // the store answered: the entry is done with
+    kCarried = 4,  // the store certainly did not take the entry
+    kNextId = 5,   // every id below `id` has been used (written first by a compaction)
+};
+
+// One record, decoded. Fields that its kind does not use stay empty.
+struct Record {
+    RecordKind kind = RecordKind::kRead;
+    std::uint64_t id = 0;              // kRead, kSettled, kCarried; kNextId: the next id
+    std::string uuid{};                // kRead
+    std::string key{};                 // kRead
+    double usage = 0;                  // kRead
+    std::vector<std::uint64_t> ids{};  // kRead: the merged entries; kSent: the batch
+};
+
+// Appends `record` to `out` as the file holds it: its body's length (u32), the body, and the
+// CRC-32 of the length and the body (u32). Integers are little-endian, a double is its IEEE-754
+// bits as a u64, strings and id lists are prefixed by their count (u32).
+void AppendRecord(std::string& out, const Record& record);
+
+// A record read back, and how many bytes of the file it took.
+struct DecodedRecord {
+    Record record;
+    std::size_t size = 0;
+};
+
+// The whole record at the start of `bytes`; or, as the error, why there is none: it is cut
+// short, its checksum does not match, or its body is not one this version writes.
+Result<DecodedRecord> DecodeRecord(std::string_view bytes);
+
+}  // namespace skerro::journal

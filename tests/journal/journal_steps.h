@@ -1,0 +1,48 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "journal/usage_journal.h"
+
+namespace skerro::journal {
+
+inline void PrintTo(const Entry& entry, std::ostream* out) {
+    *out << "{id " << entry.id << ", uuid \"" << entry.uuid << "\", key \"" << entry.key
+         << "\", usage " << entry.usage << ", state " << static_cast<int>(entry.state) << "}";
+}
+
+// Opens the journal at `path`, failing the test when it cannot.
+inline std::unique_ptr<UsageJournal> MustOpen(const std::string& path) {
+    auto journal = UsageJournal::Open(path);
+    EXPECT_TRUE(journal.has_value()) << journal.error().message;
+    return journal ? std::move(*journal) : nullptr;
+}
+
+inline void Must(const Status& status) {
+    EXPECT_TRUE(status.has_value()) << status.error().message;
+}
+
+// One operation on a journal, for tables of operations.
+using Step = std::function<Status(UsageJournal&)>;
+
+inline Step ReadStep(std::uint64_t id, std::string uuid, std::string key, double usage,
+                     std::vector<std::uint64_t> merged = {}) {
+    return [=](UsageJournal& journal) { return journal.Read(id, uuid, key, usage, merged); };
+}
+inline Step SentStep(std::vector<std::uint64_t> ids) {
+    return [=](UsageJournal& journal) { return journal.Sent(ids); };
+}
+inline Step SettledStep(std::uint64_t id) {
+    return [=](UsageJournal& journal) { return journal.Settled(id); };
+}
+inline Step CarriedStep(std::uint64_t id) {
+    return [=](UsageJournal& journal) { return journal.Carried(id); };
+}
+
+}  // namespace skerro::journal
