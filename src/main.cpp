@@ -8,6 +8,7 @@
 #include "common/stop_signal.h"
 #include "config/config.h"
 #include "delivery/vless/event.h"
+#include "delivery/vless/journal_opening.h"
 #include "delivery/vless/library_log.h"
 #include "delivery/vless/manager.h"
 #include "delivery/vless/vless.h"
@@ -29,8 +30,11 @@ int main() {
     // Null when there are no metrics to serve and no service manager to tell.
     std::shared_ptr<telemetry::Telemetry> telemetry =
         telemetry::NewTelemetry(*configuration->Metrics, log, repo);
-    std::shared_ptr<delivery::vless::Manager> manager = delivery::vless::NewManager(
-        configuration->VLess, log, repo, configuration->Cycle, telemetry);
+    std::shared_ptr<journal::UsageJournal> usage =
+        delivery::vless::OpenUsageJournal(configuration->Storage->Journal, *log);
+    std::shared_ptr<delivery::vless::Manager> manager =
+        delivery::vless::NewManager(configuration->VLess, log, repo, configuration->Cycle,
+                                    {.monitor = telemetry, .journal = usage});
     if (telemetry != nullptr) telemetry->Watch(manager->Cycle());
     auto event = std::make_shared<delivery::vless::Event>(log, manager);
     delivery::vless::VLess(repo, log, manager, event).Start();

@@ -76,7 +76,8 @@ struct Scene {
           const std::string& metrics = "")
         : xray(standin) {
         auto log = devNullLogger();
-        client = storage::NewRedis({.Endpoint = storeAddress, .Password = "", .Proxy = ""}, log);
+        client = storage::NewRedis(
+            {.Endpoint = storeAddress, .Password = "", .Proxy = "", .Journal = ""}, log);
         auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
         config = std::make_shared<delivery::vless::Config>(
             delivery::vless::Config{.Flow = "xtls-rprx-direct",
@@ -85,7 +86,7 @@ struct Scene {
                                     .Identifier = "nuvlat",
                                     .Encryption = "none"});
         telemetry = telemetry::NewTelemetry({.Listen = metrics}, log, repo);
-        manager = delivery::vless::NewManager(config, log, repo, "5m", telemetry);
+        manager = delivery::vless::NewManager(config, log, repo, "5m", {.monitor = telemetry});
         if (telemetry != nullptr) telemetry->Watch(manager->Cycle());
         std::vector<std::string> seeding;
         for (int i = 0; i < users; ++i) {

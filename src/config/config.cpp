@@ -122,8 +122,8 @@ Config Defaults() {
         .Identifier = "nuvlat",
         .Encryption = "none",
     });
-    defaults.Storage = std::make_shared<const storage::Config>(
-        storage::Config{.Endpoint = ":6379", .Password = "", .Proxy = "127.0.0.1:1080"});
+    defaults.Storage = std::make_shared<const storage::Config>(storage::Config{
+        .Endpoint = ":6379", .Password = "", .Proxy = "127.0.0.1:1080", .Journal = ""});
     defaults.Logger = std::make_shared<const logger::Config>(
         logger::Config{.Encode = "console", .Level = "debug", .Debug = true});
     defaults.Metrics = std::make_shared<const telemetry::Config>(telemetry::Config{.Listen = ""});

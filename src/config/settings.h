@@ -33,6 +33,7 @@ void VisitSettings(storage::Config& section, Visitor& visit) {
     visit.Text("endpoint", section.Endpoint);
     visit.Text("password", section.Password);
     visit.Text("proxy", section.Proxy);
+    visit.Text("journal", section.Journal);
 }
 
 template <typename Visitor>

@@ -39,14 +39,15 @@ protected:
     // way, all charged in one pipeline.
     void start(const FakeRedis& store, int users) {
         log_ = std::make_unique<testing::CapturedLog>("debug", false);
-        auto client = storage::NewRedis({.Endpoint = store.Address(), .Password = "", .Proxy = ""},
-                                        log_->Logger());
+        auto client = storage::NewRedis(
+            {.Endpoint = store.Address(), .Password = "", .Proxy = "", .Journal = ""},
+            log_->Logger());
         repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client));
         auto proxy = std::make_unique<FakeProxyApi>();
         proxy_ = proxy.get();
-        manager_ = std::make_unique<Manager>(config_, log_->Logger(), repo_, std::chrono::hours(1),
-                                             std::move(proxy), nullptr,
-                                             Charger::Options{.workers = 1, .batch = 64});
+        manager_ = std::make_unique<Manager>(
+            config_, log_->Logger(), repo_, std::chrono::hours(1), std::move(proxy),
+            ManagerOptions{.charging = {.workers = 1, .batch = 64}});
         for (int user = 0; user < users; ++user) {
             const std::string uuid = *repo_->VLess->GetUUIDByKey(keyOf(user));
             ASSERT_TRUE(manager_->AddUser(uuid).has_value());

@@ -68,14 +68,15 @@ TEST(CycleTest, ManyUsersAreEachChargedOnceWithExactValues) {
     testing::RedisServer redis;
     testing::InProcessXrayStandin xray;
     testing::CapturedLog log("debug", false);
-    auto client =
-        storage::NewRedis({.Endpoint = redis.Address(), .Password = "", .Proxy = ""}, log.Logger());
+    auto client = storage::NewRedis(
+        {.Endpoint = redis.Address(), .Password = "", .Proxy = "", .Journal = ""}, log.Logger());
     auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
     auto proxy = NewGrpcProxyApi(xray.Address());
     ASSERT_TRUE(proxy.has_value());
     // Small batches, so that the users are spread over many pipelines and workers.
-    Manager manager(vlessConfig(), log.Logger(), repo, std::chrono::hours(1), *std::move(proxy),
-                    nullptr, {.workers = 3, .batch = 7, .linger = std::chrono::milliseconds(1)});
+    Manager manager(
+        vlessConfig(), log.Logger(), repo, std::chrono::hours(1), *std::move(proxy),
+        {.charging = {.workers = 3, .batch = 7, .linger = std::chrono::milliseconds(1)}});
 
     std::vector<std::string> uuids;
     for (int user = 0; user < kUsers; ++user) {
@@ -116,8 +117,8 @@ protected:
     static constexpr std::int64_t kMebibyte = 1'048'576;
 
     void start(const std::string& storeAddress) {
-        client_ = storage::NewRedis({.Endpoint = storeAddress, .Password = "", .Proxy = ""},
-                                    log_.Logger());
+        client_ = storage::NewRedis(
+            {.Endpoint = storeAddress, .Password = "", .Proxy = "", .Journal = ""}, log_.Logger());
         repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client_));
         auto proxy = std::make_unique<FakeProxyApi>(std::chrono::microseconds(300));
         proxy_ = proxy.get();

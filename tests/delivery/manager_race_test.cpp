@@ -35,8 +35,9 @@ std::string keyOf(int user) {
 class ManagerRaceTest : public ::testing::Test {
 protected:
     void start(std::chrono::microseconds latency) {
-        auto client = storage::NewRedis({.Endpoint = redis_.Address(), .Password = "", .Proxy = ""},
-                                        log_.Logger());
+        auto client = storage::NewRedis(
+            {.Endpoint = redis_.Address(), .Password = "", .Proxy = "", .Journal = ""},
+            log_.Logger());
         repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client));
         auto proxy = std::make_unique<FakeProxyApi>(latency);
         proxy_ = proxy.get();

@@ -39,7 +39,8 @@ const std::string kEmail = kUuid + "@nuvlat";
 class ManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        storage::Config store{.Endpoint = redis_.Address(), .Password = "", .Proxy = ""};
+        storage::Config store{
+            .Endpoint = redis_.Address(), .Password = "", .Proxy = "", .Journal = ""};
         repo_ = std::make_shared<repository::Repository>(
             repository::NewRepository(storage::NewRedis(store, log_.Logger())));
         manager_ = managerFor(xray_.Address());

@@ -31,7 +31,8 @@ long residentKb(pid_t pid) {
 }
 
 std::shared_ptr<storage::Client> storeClient(const RedisServer& redis) {
-    return storage::NewRedis({.Endpoint = redis.Address(), .Password = "", .Proxy = ""}, nullptr);
+    return storage::NewRedis(
+        {.Endpoint = redis.Address(), .Password = "", .Proxy = "", .Journal = ""}, nullptr);
 }
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }

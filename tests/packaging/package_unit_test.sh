@@ -1,7 +1,7 @@
 #!/bin/sh
 # The systemd unit as the package ships it: systemd-analyze verify passes without a word, the
-# hardening stays in place, and the unit brings no variable of its own into the daemon's
-# environment, where every variable is a setting key. Needs no running systemd.
+# hardening stays in place, and the unit brings no variable into the daemon's environment, where
+# every variable is a setting key, but the usage journal's place. Needs no running systemd.
 #   package_unit_test.sh PACKAGE_DIR
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -22,9 +22,12 @@ echo "$directives" | grep -qx 'Type=notify' || fail "the unit is not Type=notify
 echo "$directives" | grep -Eqx 'WatchdogSec=[1-9][0-9]*s' || fail "the unit sets no WatchdogSec="
 echo "$directives" | grep -E '^RestrictAddressFamilies=' | grep -qw AF_UNIX ||
     fail "the notification socket needs AF_UNIX"
-if echo "$directives" | grep -E '^(Environment|PassEnvironment)='; then
-    fail "the unit sets variables, and every variable is a setting key"
-fi
+# Every variable is a setting key: the unit sets just the one setting it means to, the usage
+# journal's place in the state directory that it has systemd make.
+echo "$directives" | grep -qx 'StateDirectory=skerro' || fail "no StateDirectory=skerro"
+variables=$(echo "$directives" | grep -E '^(Environment|PassEnvironment)=' || true)
+[ "$variables" = 'Environment=STORAGE_JOURNAL=/var/lib/skerro/usage.journal' ] ||
+    fail "the unit sets other variables than the journal's place: $variables"
 
 # verify insists that ExecStart exists: check a copy that starts the packaged binary.
 check=$root/check/skerro.service

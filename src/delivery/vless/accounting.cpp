@@ -65,6 +65,14 @@ struct Manager::Visit {
 };
 
 void Manager::CollectBandwidth() {
+    // What an earlier run left in the journal comes first.
+    for (const Ledger::Entry& entry : ledger_.TakeUnsettledAtStart()) {
+        logger_->Error("unsettled usage", Text("uuid", entry.uuid), Float("usage", entry.usage),
+                       logger::Err(Error("the charge may have reached the store before the "
+                                         "daemon ended: it is not charged again")));
+    }
+    chargeCarriedBefore(ledger_.BeginCycle());
+
     Ticker ticker(Clock::now(), cycle_);
     while (waitForTick(ticker)) RunCycle();
     // Stopping: one more try for what the store refused so far.
@@ -98,6 +106,7 @@ void Manager::RunCycle() {
     pass->window.WaitEmpty();
     // Carried usage of users that were not charged in this cycle: charged alone, not tested.
     chargeCarriedBefore(pass->cycle);
+    ledger_.CompactJournal();
     monitor_->CycleEnded(Clock::now() - start);
 }
 
@@ -182,7 +191,18 @@ void Manager::Stop(Clock::time_point deadline) {
         std::unique_lock guard(stopLock_);
         stopChanged_.wait_until(guard, deadline, [this] { return accountingDone_; });
     }
-    for (const Ledger::Entry& entry : ledger_.Close()) {
+    Abandon();
+}
+
+void Manager::Abandon() {
+    const std::vector<Ledger::Entry> unsettled = ledger_.Close();
+    if (unsettled.empty()) return;
+    if (ledger_.Journaled()) {
+        logger_->Info("usage kept in the journal for the next start",
+                      logger::Integer("users", static_cast<std::int64_t>(unsettled.size())));
+        return;
+    }
+    for (const Ledger::Entry& entry : unsettled) {
         logger_->Error("unsettled usage", Text("uuid", entry.uuid), Float("usage", entry.usage),
                        logger::Err(Error(unsettledReason(entry.state))));
     }

@@ -19,7 +19,11 @@ void Event::ReceiveEvents(repository::Subscription& subscription) const {
     while (true) {
         Result<repository::Message> message = subscription.Receive();
         monitor.Subscribed(message.has_value());
-        if (!message) logger_->Fatal("failed to receive event", Err(message.error()));
+        if (!message) {
+            // The process ends: what the accounting read and the store has not taken is kept.
+            manager_->Abandon();
+            logger_->Fatal("failed to receive event", Err(message.error()));
+        }
         Handle(message->payload);
     }
 }

@@ -12,17 +12,21 @@ namespace command = xray::app::proxyman::command;
 
 Manager::Manager(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger,
                  std::shared_ptr<repository::Repository> repo, std::chrono::nanoseconds cycle,
-                 std::unique_ptr<ProxyApi> proxy, std::shared_ptr<Monitor> monitor,
-                 Charger::Options charging)
+                 std::unique_ptr<ProxyApi> proxy, ManagerOptions options)
     : config_(std::move(config)),
       logger_(std::move(logger)),
       repo_(std::move(repo)),
       cycle_(cycle),
-      monitor_(monitor != nullptr ? std::move(monitor) : std::make_shared<Monitor>()),
+      monitor_(options.monitor != nullptr ? std::move(options.monitor)
+                                          : std::make_shared<Monitor>()),
       proxy_(Monitored(std::move(proxy), monitor_)),
+      ledger_(std::move(options.journal),
+              [this](const Error& error) {
+                  logger_->Error("failed to write usage journal", logger::Err(error));
+              }),
       charger_(
           logger_, repo_->VLess, ledger_, *monitor_,
-          [this](const std::string& uuid) { removeUsedUp(uuid); }, charging) {}
+          [this](const std::string& uuid) { removeUsedUp(uuid); }, options.charging) {}
 
 Manager::~Manager() = default;
 
@@ -68,7 +72,7 @@ Status Manager::removeHeld(const std::string& uuid) {
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const Config> config,
                                     std::shared_ptr<logger::Logger> logger,
                                     std::shared_ptr<repository::Repository> repo,
-                                    const std::string& cycle, std::shared_ptr<Monitor> monitor) {
+                                    const std::string& cycle, ManagerOptions options) {
     Result<std::unique_ptr<ProxyApi>> proxy = NewGrpcProxyApi(config->Endpoint);
     if (!proxy) logger->Fatal("failed to dial xray api", logger::Err(proxy.error()));
 
@@ -79,7 +83,7 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<const Config> config,
                       logger::Err(Error("cycle interval must be positive: \"" + cycle + "\"")));
     }
     return std::make_shared<Manager>(std::move(config), std::move(logger), std::move(repo), *period,
-                                     *std::move(proxy), std::move(monitor));
+                                     *std::move(proxy), std::move(options));
 }
 
 }  // namespace skerro::delivery::vless

@@ -17,12 +17,20 @@
 #include "delivery/vless/monitor.h"
 #include "delivery/vless/proxy_api.h"
 #include "delivery/vless/user_locks.h"
+#include "journal/usage_journal.h"
 #include "logger/logger.h"
 #include "repository/interfaces.h"
 
 namespace skerro::delivery::vless {
 
 class Ticker;
+
+// What a Manager may be given besides its parts.
+struct ManagerOptions {
+    std::shared_ptr<Monitor> monitor{};                // null: nothing is told
+    std::shared_ptr<journal::UsageJournal> journal{};  // null: usage read lives in memory
+    Charger::Options charging{};
+};
 
 // The daemon's link to the proxy's management API: adds users to and removes them from the
 // configured inbound, keeping the active set in step, and runs the accounting loop. Safe for use
@@ -37,11 +45,9 @@ public:
     // At most this many users have proxy calls in flight at once.
     static constexpr std::size_t kProxyWindow = 256;
 
-    // Without a monitor, nothing is told.
     Manager(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger,
             std::shared_ptr<repository::Repository> repo, std::chrono::nanoseconds cycle,
-            std::unique_ptr<ProxyApi> proxy, std::shared_ptr<Monitor> monitor = nullptr,
-            Charger::Options charging = {});
+            std::unique_ptr<ProxyApi> proxy, ManagerOptions options = {});
     ~Manager();
 
     // Puts the user into the active set, then into the inbound; the error of the call, if any.
@@ -53,8 +59,10 @@ public:
     // each outcome, from any thread, as it comes. Returns when all are done.
     void AddUsers(std::span<const std::string> uuids, const AddReport& report);
 
-    // The accounting loop: one RunCycle per period, the first one period after the call, until
-    // Stop. Then charges what is carried, and returns.
+    // The accounting loop. First, what the journal kept from an earlier run: usage never sent
+    // is charged, usage whose charge may have reached the store is named in the log and
+    // dropped. Then one RunCycle per period, the first one period after the call, until Stop;
+    // then one more try for what is carried, and it returns.
     void CollectBandwidth();
     // One accounting pass over a copy of the active set: adds each user to the inbound again,
     // reads and resets its two traffic counters, charges the traffic to its quota, and removes a
@@ -62,8 +70,12 @@ public:
     void RunCycle();
     // Ends the accounting: no counter is read any more, and the charges of usage already read
     // (carried usage included) are let reach the store until `deadline`. What has not settled
-    // by then is logged at error level, user by user, as "unsettled usage". Call once.
+    // by then is kept (see Abandon). Call once.
     void Stop(Clock::time_point deadline);
+    // Ends the accounting at once, for an exit: no charge is sent any more, and what was read
+    // and not settled is kept for the next start in the journal, or without one, logged at error
+    // level, user by user, as "unsettled usage".
+    void Abandon();
 
     const repository::Repository& Repo() const { return *repo_; }
     // What the delivery tells as it works.
@@ -111,7 +123,6 @@ private:
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const Config> config,
                                     std::shared_ptr<logger::Logger> logger,
                                     std::shared_ptr<repository::Repository> repo,
-                                    const std::string& cycle,
-                                    std::shared_ptr<Monitor> monitor = nullptr);
+                                    const std::string& cycle, ManagerOptions options = {});
 
 }  // namespace skerro::delivery::vless
