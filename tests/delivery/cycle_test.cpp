@@ -9,11 +9,13 @@
 #include <set>
 #include <thread>
 
+#include "delivery/vless/journal_opening.h"
 #include "delivery/vless/manager.h"
 #include "delivery/vless/requests.h"
 #include "repository/repository.h"
 #include "storage/redis.h"
 #include "tests/delivery/fake_proxy_api.h"
+#include "tests/journal/test_files.h"
 #include "tests/storage/captured_log.h"
 #include "tests/storage/fake_redis.h"
 #include "tests/storage/test_clients.h"
@@ -116,14 +118,18 @@ protected:
     static constexpr int kUsers = 1500;
     static constexpr std::int64_t kMebibyte = 1'048'576;
 
-    void start(const std::string& storeAddress) {
+    // A journal at `journalPath` unless it is empty.
+    void start(const std::string& storeAddress, const std::string& journalPath = "") {
         client_ = storage::NewRedis(
             {.Endpoint = storeAddress, .Password = "", .Proxy = "", .Journal = ""}, log_.Logger());
         repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client_));
         auto proxy = std::make_unique<FakeProxyApi>(std::chrono::microseconds(300));
         proxy_ = proxy.get();
-        manager_ = std::make_unique<Manager>(vlessConfig(), log_.Logger(), repo_,
-                                             std::chrono::milliseconds(20), std::move(proxy));
+        // One small batch at a time: a stalled store holds few charges, the rest wait in hand.
+        manager_ = std::make_unique<Manager>(
+            vlessConfig(), log_.Logger(), repo_, std::chrono::milliseconds(20), std::move(proxy),
+            ManagerOptions{.journal = OpenUsageJournal(journalPath, *log_.Logger()),
+                           .charging = {.workers = 2, .batch = 16}});
         for (int user = 0; user < kUsers; ++user) {
             const std::string uuid = *repo_->VLess->GetUUIDByKey(keyOf(user));
             repo_->VLess->AddUser(uuid);
@@ -211,6 +217,55 @@ TEST_F(StopTest, WhatCannotReachAStalledStoreIsNamedUserByUser) {
     EXPECT_EQ(users.size(), unsettled.size());  // one line per user
     EXPECT_EQ(named, readFromProxy());
     EXPECT_GT(store.Count("HINCRBYFLOAT"), 0);
+}
+
+TEST_F(StopTest, WithAJournalNothingReadIsLostAcrossARestart) {
+    journal::TempDirectory directory;
+    const std::string journal = directory.File("usage.journal");
+    double read = 0;
+    {
+        // The first run stops while its charges wait on a store that never answers.
+        std::jthread accounting;
+        testing::FakeRedis stalled([](const std::vector<std::string>& command,
+                                      int) -> std::optional<testing::FakeRedis::Action> {
+            if (command[0] == "HELLO") return std::nullopt;
+            return testing::FakeRedis::Action{};
+        });
+        start(stalled.Address(), journal);
+        stopAtAdd(300, std::chrono::milliseconds(500));
+        accounting = std::jthread([this] { manager_->CollectBandwidth(); });
+        ASSERT_TRUE(waitForTheStop());
+        read = readFromProxy();
+        EXPECT_THAT(withMessage(log_.Lines(), "unsettled usage"), SizeIs(0));
+        const auto kept = withMessage(log_.Lines(), "usage kept in the journal for the next start");
+        ASSERT_THAT(kept, SizeIs(1));
+        EXPECT_THAT(kept[0], HasSubstr("\"users\":"));
+        stalled.Stop();
+        accounting.join();
+        manager_.reset();  // lets go of the journal
+    }
+    // The next start, with a store that answers, before its first cycle.
+    const std::size_t before = log_.Lines().size();
+    testing::RedisServer redis;
+    start(redis.Address(), journal);
+    std::jthread accounting([this] { manager_->CollectBandwidth(); });
+    manager_->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    accounting.join();
+
+    std::vector<std::string> lines = log_.Lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    double named = 0;
+    for (const std::string& line : withMessage(lines, "unsettled usage")) named += usageOf(line);
+    double charged = 0;
+    auto daily = storage::ReplyPairs(client_->Do({"HGETALL", "proxy_daily_quota_left"}));
+    auto total = storage::ReplyPairs(client_->Do({"HGETALL", "proxy_quota_left"}));
+    ASSERT_TRUE(daily && total);
+    EXPECT_EQ(*daily, *total);  // both counters of every user alike
+    for (const auto& [key, left] : *total) charged -= std::stod(left);
+    // What the stalled store may have taken is named; all the rest is charged.
+    EXPECT_GT(named, 0);
+    EXPECT_GT(charged, 0);
+    EXPECT_EQ(charged + named, read);
 }
 
 }  // namespace

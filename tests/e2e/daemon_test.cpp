@@ -299,6 +299,24 @@ TEST(DaemonTest, ProxyApiEndpointThatMakesNoChannelIsFatal) {
     }
 }
 
+TEST(DaemonTest, AUsageJournalThatCannotBeOpenedIsFatal) {
+    RedisServer redis;
+    XrayStandin xray;
+    for (const char* path :
+         {"/nonexistent-directory/usage.journal", "/etc/hostname/usage.journal"}) {
+        SCOPED_TRACE(path);
+        auto environment = DaemonEnvironment(redis.Address(), xray.Address(), "1h");
+        environment.push_back(std::string("STORAGE_JOURNAL=") + path);
+        Daemon daemon(environment);
+        EXPECT_EQ(daemon.Process().WaitForExit(20s), 1);
+        auto fatal = daemon.Entries("failed to open usage journal");
+        ASSERT_THAT(fatal, SizeIs(1));
+        EXPECT_THAT(fatal[0], HasSubstr("FATAL"));
+        EXPECT_THAT(fatal[0], HasSubstr(path));
+        EXPECT_THAT(daemon.Entries("registering users"), IsEmpty());
+    }
+}
+
 TEST(DaemonTest, CycleBeyondTheClocksRangeNeverComes) {
     RedisServer redis;
     XrayStandin xray;

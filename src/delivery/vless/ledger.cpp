@@ -92,11 +92,13 @@ bool Ledger::MarkSent(std::span<const Id> ids) {
 
 void Ledger::Settle(Id id) {
     std::lock_guard guard(lock_);
+    if (closed_) return;  // the daemon is ending: the journal keeps what it had at the close
     if (records_.erase(id) > 0 && journal_ != nullptr) journal(journal_->Settled(id));
 }
 
 void Ledger::Carry(Id id) {
     std::lock_guard guard(lock_);
+    if (closed_) return;
     auto it = records_.find(id);
     if (it == records_.end()) return;
     Entry entry = std::move(it->second.entry);

@@ -71,8 +71,8 @@ public:
     // The usage carried now, in mebibytes.
     double CarriedUsage();
 
-    // Closes the ledger: nothing may be sent any more. Makes the journal durable, and returns
-    // every entry not settled.
+    // Closes the ledger, for the end of the daemon: nothing may be sent any more, and later
+    // answers change nothing. Makes the journal durable, and returns every entry not settled.
     std::vector<Entry> Close();
     bool Journaled() const { return journal_ != nullptr; }
     // Rewrites the journal small, when it has grown past a bound.
