@@ -13,6 +13,7 @@
 #include "repository/repository.h"
 #include "storage/redis.h"
 #include "tests/delivery/fake_proxy_api.h"
+#include "tests/delivery/test_users.h"
 #include "tests/storage/captured_log.h"
 #include "tests/storage/fake_redis.h"
 
@@ -26,12 +27,6 @@ using ::testing::HasSubstr;
 using ::testing::SizeIs;
 
 constexpr std::int64_t kMebibyte = 1'048'576;
-
-std::string keyOf(int user) {
-    char key[33];
-    std::snprintf(key, sizeof(key), "%032x", user);
-    return key;
-}
 
 class ChargeOutcomeTest : public ::testing::Test {
 protected:
@@ -49,29 +44,18 @@ protected:
             config_, log_->Logger(), repo_, std::chrono::hours(1), std::move(proxy),
             ManagerOptions{.charging = {.workers = 1, .batch = 64}});
         for (int user = 0; user < users; ++user) {
-            const std::string uuid = *repo_->VLess->GetUUIDByKey(keyOf(user));
+            const std::string uuid = *repo_->VLess->GetUUIDByKey(KeyOf(user));
             ASSERT_TRUE(manager_->AddUser(uuid).has_value());
             proxy_->AddTraffic(UserEmail(uuid, *config_), kMebibyte / 2);
         }
     }
 
     std::vector<std::string> lines(std::string_view message) const {
-        std::vector<std::string> found;
-        for (const std::string& line : log_->Lines()) {
-            if (line.find("\"msg\":\"" + std::string(message) + "\"") != std::string::npos) {
-                found.push_back(line);
-            }
-        }
-        return found;
+        return WithMessage(log_->Lines(), message);
     }
 
     std::unique_ptr<testing::CapturedLog> log_;
-    std::shared_ptr<const Config> config_ =
-        std::make_shared<Config>(Config{.Flow = "",
-                                        .Inbound = "vless-inbound",
-                                        .Endpoint = "",
-                                        .Identifier = "nuvlat",
-                                        .Encryption = "none"});
+    std::shared_ptr<const Config> config_ = TestConfig();
     std::shared_ptr<repository::Repository> repo_;
     FakeProxyApi* proxy_ = nullptr;  // owned by the manager
     std::unique_ptr<Manager> manager_;

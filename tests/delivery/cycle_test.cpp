@@ -15,6 +15,7 @@
 #include "repository/repository.h"
 #include "storage/redis.h"
 #include "tests/delivery/fake_proxy_api.h"
+#include "tests/delivery/test_users.h"
 #include "tests/journal/test_files.h"
 #include "tests/storage/captured_log.h"
 #include "tests/storage/fake_redis.h"
@@ -31,12 +32,6 @@ using ::testing::SizeIs;
 
 constexpr std::int64_t kKibibyte = 1024;
 
-std::string keyOf(int user) {
-    char key[33];
-    std::snprintf(key, sizeof(key), "%032x", user);
-    return key;
-}
-
 // The "usage" and the "uuid" of a logged line.
 double usageOf(const std::string& line) {
     const std::size_t at = line.find("\"usage\":");
@@ -45,24 +40,6 @@ double usageOf(const std::string& line) {
 std::string uuidOf(const std::string& line) {
     const std::size_t at = line.find("\"uuid\":\"") + 8;
     return line.substr(at, line.find('"', at) - at);
-}
-
-std::shared_ptr<const Config> vlessConfig() {
-    return std::make_shared<Config>(Config{.Flow = "xtls-rprx-direct",
-                                           .Inbound = "vless-inbound",
-                                           .Endpoint = "",
-                                           .Identifier = "nuvlat",
-                                           .Encryption = "none"});
-}
-
-std::vector<std::string> withMessage(const std::vector<std::string>& lines,
-                                     std::string_view message) {
-    std::vector<std::string> found;
-    const std::string member = "\"msg\":\"" + std::string(message) + "\"";
-    for (const std::string& line : lines) {
-        if (line.find(member) != std::string::npos) found.push_back(line);
-    }
-    return found;
 }
 
 TEST(CycleTest, ManyUsersAreEachChargedOnceWithExactValues) {
@@ -77,14 +54,14 @@ TEST(CycleTest, ManyUsersAreEachChargedOnceWithExactValues) {
     ASSERT_TRUE(proxy.has_value());
     // Small batches, so that the users are spread over many pipelines and workers.
     Manager manager(
-        vlessConfig(), log.Logger(), repo, std::chrono::hours(1), *std::move(proxy),
+        TestConfig(), log.Logger(), repo, std::chrono::hours(1), *std::move(proxy),
         {.charging = {.workers = 3, .batch = 7, .linger = std::chrono::milliseconds(1)}});
 
     std::vector<std::string> uuids;
     for (int user = 0; user < kUsers; ++user) {
-        ASSERT_TRUE(client->Do({"HSET", "proxy_daily_quota_left", keyOf(user), "1000000"}));
-        ASSERT_TRUE(client->Do({"HSET", "proxy_quota_left", keyOf(user), "2000000"}));
-        uuids.push_back(*repo->VLess->GetUUIDByKey(keyOf(user)));
+        ASSERT_TRUE(client->Do({"HSET", "proxy_daily_quota_left", KeyOf(user), "1000000"}));
+        ASSERT_TRUE(client->Do({"HSET", "proxy_quota_left", KeyOf(user), "2000000"}));
+        uuids.push_back(*repo->VLess->GetUUIDByKey(KeyOf(user)));
     }
     manager.AddUsers(
         uuids, [](const std::string&, const Status& added) { EXPECT_TRUE(added.has_value()); });
@@ -98,18 +75,18 @@ TEST(CycleTest, ManyUsersAreEachChargedOnceWithExactValues) {
         SCOPED_TRACE(user);
         const double usage = static_cast<double>(user + 1 + user % 7) / 1024;
         auto daily =
-            storage::ReplyText(client->Do({"HGET", "proxy_daily_quota_left", keyOf(user)}));
-        auto total = storage::ReplyText(client->Do({"HGET", "proxy_quota_left", keyOf(user)}));
+            storage::ReplyText(client->Do({"HGET", "proxy_daily_quota_left", KeyOf(user)}));
+        auto total = storage::ReplyText(client->Do({"HGET", "proxy_quota_left", KeyOf(user)}));
         ASSERT_TRUE(daily && total);
         EXPECT_EQ(std::stod(*daily), 1000000 - usage);
         EXPECT_EQ(std::stod(*total), 2000000 - usage);
         EXPECT_EQ(xray.Counter(UplinkCounter(uuids[user] + "@nuvlat")), 0);
     }
-    EXPECT_THAT(withMessage(log.Lines(), "updated bandwidth usage"), SizeIs(kUsers));
-    EXPECT_THAT(withMessage(log.Lines(), "failed to update bandwidth"), SizeIs(0));
+    EXPECT_THAT(WithMessage(log.Lines(), "updated bandwidth usage"), SizeIs(kUsers));
+    EXPECT_THAT(WithMessage(log.Lines(), "failed to update bandwidth"), SizeIs(0));
     // Nothing is left to charge again.
     manager.RunCycle();
-    EXPECT_THAT(withMessage(log.Lines(), "updated bandwidth usage"), SizeIs(kUsers));
+    EXPECT_THAT(WithMessage(log.Lines(), "updated bandwidth usage"), SizeIs(kUsers));
 }
 
 // A Manager over the in-memory proxy API with latency, running its accounting loop, for stops.
@@ -127,13 +104,13 @@ protected:
         proxy_ = proxy.get();
         // One small batch at a time: a stalled store holds few charges, the rest wait in hand.
         manager_ = std::make_unique<Manager>(
-            vlessConfig(), log_.Logger(), repo_, std::chrono::milliseconds(20), std::move(proxy),
+            TestConfig(), log_.Logger(), repo_, std::chrono::milliseconds(20), std::move(proxy),
             ManagerOptions{.journal = OpenUsageJournal(journalPath, *log_.Logger()),
                            .charging = {.workers = 2, .batch = 16}});
         for (int user = 0; user < kUsers; ++user) {
-            const std::string uuid = *repo_->VLess->GetUUIDByKey(keyOf(user));
+            const std::string uuid = *repo_->VLess->GetUUIDByKey(KeyOf(user));
             repo_->VLess->AddUser(uuid);
-            proxy_->AddTraffic(UserEmail(uuid, *vlessConfig()), kMebibyte);
+            proxy_->AddTraffic(UserEmail(uuid, *TestConfig()), kMebibyte);
         }
     }
 
@@ -189,7 +166,7 @@ TEST_F(StopTest, AStopDuringACycleChargesWhatWasReadAndReadsNoMore) {
     EXPECT_EQ(charged, readFromProxy());
     // Counters of users the cycle had not reached stay in the proxy for later.
     EXPECT_GT(proxy_->UnreadBytes(), 0);
-    EXPECT_THAT(withMessage(log_.Lines(), "unsettled usage"), SizeIs(0));
+    EXPECT_THAT(WithMessage(log_.Lines(), "unsettled usage"), SizeIs(0));
 }
 
 TEST_F(StopTest, WhatCannotReachAStalledStoreIsNamedUserByUser) {
@@ -206,7 +183,7 @@ TEST_F(StopTest, WhatCannotReachAStalledStoreIsNamedUserByUser) {
     accounting = std::jthread([this] { manager_->CollectBandwidth(); });
     ASSERT_TRUE(waitForTheStop());
 
-    const std::vector<std::string> unsettled = withMessage(log_.Lines(), "unsettled usage");
+    const std::vector<std::string> unsettled = WithMessage(log_.Lines(), "unsettled usage");
     double named = 0;
     std::set<std::string> users;
     for (const std::string& line : unsettled) {
@@ -236,8 +213,8 @@ TEST_F(StopTest, WithAJournalNothingReadIsLostAcrossARestart) {
         accounting = std::jthread([this] { manager_->CollectBandwidth(); });
         ASSERT_TRUE(waitForTheStop());
         read = readFromProxy();
-        EXPECT_THAT(withMessage(log_.Lines(), "unsettled usage"), SizeIs(0));
-        const auto kept = withMessage(log_.Lines(), "usage kept in the journal for the next start");
+        EXPECT_THAT(WithMessage(log_.Lines(), "unsettled usage"), SizeIs(0));
+        const auto kept = WithMessage(log_.Lines(), "usage kept in the journal for the next start");
         ASSERT_THAT(kept, SizeIs(1));
         EXPECT_THAT(kept[0], HasSubstr("\"users\":"));
         stalled.Stop();
@@ -255,7 +232,7 @@ TEST_F(StopTest, WithAJournalNothingReadIsLostAcrossARestart) {
     std::vector<std::string> lines = log_.Lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
     double named = 0;
-    for (const std::string& line : withMessage(lines, "unsettled usage")) named += usageOf(line);
+    for (const std::string& line : WithMessage(lines, "unsettled usage")) named += usageOf(line);
     double charged = 0;
     auto daily = storage::ReplyPairs(client_->Do({"HGETALL", "proxy_daily_quota_left"}));
     auto total = storage::ReplyPairs(client_->Do({"HGETALL", "proxy_quota_left"}));

@@ -14,6 +14,7 @@
 #include "repository/repository.h"
 #include "storage/redis.h"
 #include "tests/delivery/fake_proxy_api.h"
+#include "tests/delivery/test_users.h"
 #include "tests/storage/captured_log.h"
 #include "tests/support/redis_server.h"
 #include "xray/app/proxyman/command/command.pb.h"
@@ -23,12 +24,6 @@ namespace {
 
 constexpr int kUsers = 4;
 constexpr std::int64_t kMebibyte = 1'048'576;
-
-std::string keyOf(int user) {
-    char key[33];
-    std::snprintf(key, sizeof(key), "%032x", user);
-    return key;
-}
 
 // A Manager over a real redis-server and the in-memory proxy API. Refused adds are expected
 // here, so no log lines are kept.
@@ -45,17 +40,12 @@ protected:
                                              std::move(proxy));
     }
 
-    std::string uuidOf(int user) const { return *repo_->VLess->GetUUIDByKey(keyOf(user)); }
+    std::string uuidOf(int user) const { return *repo_->VLess->GetUUIDByKey(KeyOf(user)); }
     std::string emailOf(const std::string& uuid) const { return UserEmail(uuid, *config_); }
 
     testing::RedisServer redis_;
     testing::CapturedLog log_{"fatal", false};
-    std::shared_ptr<const Config> config_ =
-        std::make_shared<Config>(Config{.Flow = "",
-                                        .Inbound = "vless-inbound",
-                                        .Endpoint = "",
-                                        .Identifier = "nuvlat",
-                                        .Encryption = "none"});
+    std::shared_ptr<const Config> config_ = TestConfig();
     std::shared_ptr<repository::Repository> repo_;
     FakeProxyApi* proxy_ = nullptr;  // owned by the manager
     std::shared_ptr<Manager> manager_;
@@ -65,7 +55,7 @@ TEST_F(ManagerRaceTest, LastEventWinsAndEveryByteIsChargedOnce) {
     start(std::chrono::microseconds(200));
     Event event(log_.Logger(), manager_);
     for (int user = 0; user < kUsers; ++user) {
-        redis_.Cli({"HSET", "proxy_daily_quota_left", keyOf(user), "1000000"});
+        redis_.Cli({"HSET", "proxy_daily_quota_left", KeyOf(user), "1000000"});
     }
 
     std::atomic<bool> done = false;
@@ -87,7 +77,7 @@ TEST_F(ManagerRaceTest, LastEventWinsAndEveryByteIsChargedOnce) {
         for (int i = 0; i < 1000; ++i) {
             const int user = static_cast<int>(random() % kUsers);
             lastUp[user] = random() % 2 == 0;
-            event.Handle((lastUp[user] ? "vless_up_" : "vless_down_") + keyOf(user));
+            event.Handle((lastUp[user] ? "vless_up_" : "vless_down_") + KeyOf(user));
         }
         done = true;
     }
@@ -102,7 +92,7 @@ TEST_F(ManagerRaceTest, LastEventWinsAndEveryByteIsChargedOnce) {
         // The last event wins: no cycle brings back a user removed after it took its copy.
         EXPECT_EQ(repo_->VLess->HasUser(uuid), lastUp[user]);
         EXPECT_EQ(proxy_->HasUser(emailOf(uuid)), lastUp[user]);
-        const std::string total = redis_.Cli({"HGET", "proxy_quota_left", keyOf(user)});
+        const std::string total = redis_.Cli({"HGET", "proxy_quota_left", KeyOf(user)});
         if (!total.empty()) charged -= std::stod(total);
     }
     EXPECT_EQ(charged * kMebibyte, static_cast<double>(added - proxy_->UnreadBytes()));

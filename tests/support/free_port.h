@@ -1,5 +1,7 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <string>
 
@@ -13,5 +15,8 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seco
 
 // "127.0.0.1:port".
 std::string LoopbackAddress(int port);
+
+// 127.0.0.1:port as a socket address.
+sockaddr_in LoopbackSocketAddress(int port);
 
 }  // namespace skerro::testing

@@ -9,18 +9,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/free_port.h"
+
 namespace skerro::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 bool writeAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -133,7 +127,7 @@ private:
 
 Relay::Relay(int targetPort, Options options) : targetPort_(targetPort), options_(options) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = LoopbackSocketAddress(0);
     socklen_t length = sizeof(address);
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(listener_, 128) != 0 ||
@@ -171,7 +165,7 @@ void Relay::acceptLoop() {
             continue;
         }
         int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in target = loopback(targetPort_);
+        sockaddr_in target = LoopbackSocketAddress(targetPort_);
         if (::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
             ::close(server);
             ::close(client);
