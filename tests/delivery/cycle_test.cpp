@@ -115,16 +115,19 @@ protected:
     }
 
     // Stops the accounting from another thread when the cycle's add for the `nth` user goes out.
+    // Adds go out from whichever thread frees a place in the window, and quota removals from
+    // the charger's threads: only adds count, on a shared counter.
     void stopAtAdd(int nth, std::chrono::milliseconds within) {
-        proxy_->beforeAlter =
-            [this, nth, within,
-             adds = 0](const xray::app::proxyman::command::AlterInboundRequest&) mutable {
-                if (++adds != nth) return;
-                stopper_ = std::jthread([this, within] {
-                    manager_->Stop(std::chrono::steady_clock::now() + within);
-                    stopped_ = true;
-                });
-            };
+        proxy_->beforeAlter = [this, nth, within, adds = std::make_shared<std::atomic<int>>(0)](
+                                  const xray::app::proxyman::command::AlterInboundRequest&
+                                      request) {
+            if (request.operation().type() != "xray.app.proxyman.command.AddUserOperation") return;
+            if (++*adds != nth) return;
+            stopper_ = std::jthread([this, within] {
+                manager_->Stop(std::chrono::steady_clock::now() + within);
+                stopped_ = true;
+            });
+        };
     }
 
     // Waits until the stop has returned.

@@ -29,23 +29,29 @@ RedisServer::RedisServer(Options options)
     : options_(std::move(options)), directory_(makeDirectory()) {
     for (int attempt = 0; attempt < kStartTries; ++attempt) {
         port_ = FreePort();
-        const std::string configPath = directory_ + "/redis.conf";
         {
-            std::ofstream config(configPath);
-            config << "port " << port_ << "\nbind 127.0.0.1\nsave \"\"\nappendonly no\n"
-                   << "dir " << directory_ << "\n";
+            std::ofstream config(configPath());
+            config << "port " << port_ << "\nbind 127.0.0.1\nsave \"\"\ndir " << directory_
+                   << "\n";
+            config << (options_.appendOnly ? "appendonly yes\nappendfsync always\n"
+                                           : "appendonly no\n");
             if (!options_.password.empty()) config << "requirepass " << options_.password << "\n";
             if (options_.unixSocket)
                 config << "unixsocket " << SocketPath() << "\nunixsocketperm 700\n";
             for (const std::string& line : options_.config) config << line << "\n";
         }
-        process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-            .argv = {kServer, configPath}, .environment = EnvironmentWith({})});
-        if (WaitForPort(port_) && !process_->WaitForExit(std::chrono::milliseconds(0))) return;
-        process_.reset();
+        if (launch()) return;
     }
     std::filesystem::remove_all(directory_);
     throw std::runtime_error("redis-server did not start");
+}
+
+bool RedisServer::launch() {
+    process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+        .argv = {kServer, configPath()}, .environment = EnvironmentWith({})});
+    if (WaitForPort(port_) && !process_->WaitForExit(std::chrono::milliseconds(0))) return true;
+    process_.reset();
+    return false;
 }
 
 RedisServer::~RedisServer() {
@@ -69,6 +75,11 @@ std::string RedisServer::Cli(const std::vector<std::string>& args) const {
     std::string output = cli.Output();
     if (output.ends_with('\n')) output.pop_back();
     return output;
+}
+
+void RedisServer::Start() {
+    if (process_ != nullptr) return;
+    if (!launch()) throw std::runtime_error("redis-server did not start again");
 }
 
 void RedisServer::Stop() {

@@ -8,14 +8,17 @@
 
 namespace skerro::testing {
 
-// A real redis-server on a free loopback port, with no persistence, started for one test and
-// killed by its own PID when this goes.
+// A real redis-server on a free loopback port, without persistence unless asked, started for
+// one test and killed by its own PID when this goes.
 class RedisServer {
 public:
     struct Options {
         std::vector<std::string> config{};  // extra lines ("rename-command HELLO \"\"")
         std::string password{};             // set as requirepass, and used by Cli
         bool unixSocket = false;            // also listen on SocketPath()
+        // An append-only file, written and synced before each write is answered: a server
+        // killed and started again has every write it answered.
+        bool appendOnly = false;
     };
 
     RedisServer() : RedisServer(Options{}) {}
@@ -35,8 +38,15 @@ public:
 
     // Kills the server now; its clients see their connections end.
     void Stop();
+    // Starts the server again after Stop, on the same port and in the same directory, and waits
+    // until it accepts connections; throws when it cannot.
+    void Start();
 
 private:
+    std::string configPath() const { return directory_ + "/redis.conf"; }
+    // Starts the server on port_ with the configuration written; false when it did not come up.
+    bool launch();
+
     Options options_;
     std::string directory_;
     int port_ = 0;

@@ -16,6 +16,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Bytes of a connection's past kept for a pattern that two reads cut in two: longer than any
+// pattern a test holds at.
+constexpr std::size_t kPassedKept = 64;
+// The first bytes that a client sends, by which a connection is spared from a cut.
+constexpr std::size_t kOpeningKept = 1024;
+
 bool writeAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -58,6 +64,22 @@ public:
             direction->chunks.clear();
             direction->changed.notify_all();
         }
+        std::lock_guard guard(holdLock_);
+        cut_ = true;
+        holdChanged_.notify_all();
+    }
+
+    // Whether the client sent `pattern` among its first bytes.
+    bool Began(std::string_view pattern) {
+        std::lock_guard guard(up_.lock);
+        return opening_.find(pattern) != std::string::npos;
+    }
+
+    // Lets the held bytes go as `release` says.
+    void Let(Release release) {
+        std::lock_guard guard(holdLock_);
+        release_ = release;
+        holdChanged_.notify_all();
     }
 
 private:
@@ -77,6 +99,10 @@ private:
         while (true) {
             ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
             if (n < 0 && errno == EINTR) continue;
+            if (n > 0 && &direction == &down_ && answerToLose()) {
+                Cut();
+                return;
+            }
             std::lock_guard guard(direction.lock);
             if (n <= 0) {
                 direction.ended = true;
@@ -84,6 +110,10 @@ private:
                 direction.chunks.push_back(
                     {Clock::now() + relay_.options_.delay,
                      std::string(buffer.data(), static_cast<std::size_t>(n))});
+                if (&direction == &up_ && opening_.size() < kOpeningKept) {
+                    opening_ += direction.chunks.back().bytes.substr(
+                        0, kOpeningKept - opening_.size());
+                }
             }
             direction.changed.notify_all();
             if (n <= 0) return;
@@ -91,6 +121,7 @@ private:
     }
 
     void write(Direction& direction, int to) {
+        std::string passed;  // the last bytes passed on, for a pattern across two reads
         std::unique_lock guard(direction.lock);
         while (true) {
             direction.changed.wait(guard,
@@ -109,7 +140,22 @@ private:
             std::string bytes = std::move(direction.chunks.front().bytes);
             direction.chunks.pop_front();
             guard.unlock();
-            const bool written = writeAll(to, bytes);
+            std::optional<Release> release;
+            if (&direction == &up_ && relay_.holds(*this, passed, bytes)) release = awaitRelease();
+            if (release == Release::kCut) {
+                Cut();
+                guard.lock();
+                break;
+            }
+            bool written = false;
+            {
+                // Whatever the server sends once these bytes have started to go is their answer.
+                std::lock_guard hold(holdLock_);
+                written = writeAll(to, bytes);
+                if (release == Release::kLoseTheAnswer) loseTheAnswer_ = true;
+            }
+            passed += bytes;
+            if (passed.size() > kPassedKept) passed.erase(0, passed.size() - kPassedKept);
             guard.lock();
             if (!written) break;
         }
@@ -117,12 +163,30 @@ private:
         ::shutdown(to, SHUT_WR);
     }
 
+    // Waits until the held bytes are let go, or the connection is cut.
+    Release awaitRelease() {
+        std::unique_lock guard(holdLock_);
+        holdChanged_.wait(guard, [this] { return cut_ || release_.has_value(); });
+        return cut_ ? Release::kCut : *release_;
+    }
+
+    bool answerToLose() {
+        std::lock_guard guard(holdLock_);
+        return loseTheAnswer_;
+    }
+
     Relay& relay_;
     const int client_;
     const int server_;
     Direction up_;    // client to server
     Direction down_;  // server to client
-    std::vector<std::thread> threads_;
+    std::string opening_;  // the client's first bytes, under up_.lock
+    std::mutex holdLock_;
+    std::condition_variable holdChanged_;
+    std::optional<Release> release_;
+    bool cut_ = false;
+    bool loseTheAnswer_ = false;
+    std::vector<std::thread> threads_;  // last: they use everything above
 };
 
 Relay::Relay(int targetPort, Options options) : targetPort_(targetPort), options_(options) {
@@ -176,9 +240,40 @@ void Relay::acceptLoop() {
     }
 }
 
-void Relay::CutAll() {
+bool Relay::holds(Link& link, std::string_view passed, std::string_view bytes) {
     std::lock_guard guard(lock_);
-    for (auto& link : links_) link->Cut();
+    if (!holdPattern_) return false;
+    if ((std::string(passed) + std::string(bytes)).find(*holdPattern_) == std::string::npos) {
+        return false;
+    }
+    holdPattern_.reset();
+    held_ = &link;
+    heldChanged_.notify_all();
+    return true;
+}
+
+void Relay::HoldAt(std::string pattern) {
+    std::lock_guard guard(lock_);
+    holdPattern_ = std::move(pattern);
+    held_ = nullptr;
+}
+
+bool Relay::WaitHeld(std::chrono::milliseconds timeout) {
+    std::unique_lock guard(lock_);
+    return heldChanged_.wait_for(guard, timeout, [this] { return held_ != nullptr; });
+}
+
+void Relay::ReleaseHeld(Release release) {
+    std::lock_guard guard(lock_);
+    if (held_ != nullptr) held_->Let(release);
+    held_ = nullptr;
+}
+
+void Relay::CutAll(std::string_view sparing) {
+    std::lock_guard guard(lock_);
+    for (auto& link : links_) {
+        if (sparing.empty() || !link->Began(sparing)) link->Cut();
+    }
 }
 
 void Relay::Refuse(bool refuse) {

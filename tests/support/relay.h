@@ -8,7 +8,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace skerro::testing {
@@ -16,11 +18,23 @@ namespace skerro::testing {
 // A TCP relay from a free loopback port to a server on loopback, for putting distance and faults
 // between a client and the server. Each direction's bytes are held `delay` before they go on, so
 // a round trip through the relay takes twice that more. Connections can be cut, new ones
-// refused, and the flow stalled, at any moment.
+// refused, and the flow stalled, at any moment; and one connection can be held at the moment
+// its client sends given bytes, while the others go on:
+//
+//     relay.HoldAt("EXEC");                      // the next connection that sends EXEC
+//     ASSERT_TRUE(relay.WaitHeld(10s));          // ... now holds them, before the server
+//     ... act while the command is in flight ...
+//     relay.ReleaseHeld(Relay::Release::kCut);   // the server never sees it
 class Relay {
 public:
     struct Options {
         std::chrono::microseconds delay{};  // per direction
+    };
+    // What a held connection does when it is let go.
+    enum class Release {
+        kCut,           // it ends; the bytes held never reach the server
+        kDeliver,       // the bytes held go on, and so does the connection
+        kLoseTheAnswer  // the bytes held go on; the connection ends as the server answers
     };
 
     // Starts listening; throws std::runtime_error when it cannot.
@@ -32,8 +46,9 @@ public:
     int Port() const { return port_; }
     std::string Address() const;  // "127.0.0.1:PORT"
 
-    // Ends every relayed connection now, on both sides; bytes held are lost.
-    void CutAll();
+    // Ends every relayed connection now, on both sides, bytes held lost; but those whose
+    // client sent `sparing` among its first kilobyte go on (a subscription, say).
+    void CutAll(std::string_view sparing = {});
     // While refusing, a new connection is closed as soon as it is accepted.
     void Refuse(bool refuse);
     // While stalled, no byte goes on in either direction; held bytes go once it ends.
@@ -41,10 +56,21 @@ public:
     // Connections relayed so far.
     std::size_t Accepted() const;
 
+    // The next connection whose client sends `pattern` (also across two reads) holds the bytes
+    // that complete it, and what follows them, until ReleaseHeld. Once only.
+    void HoldAt(std::string pattern);
+    // Waits until a connection holds; false after `timeout`.
+    bool WaitHeld(std::chrono::milliseconds timeout);
+    // Lets the held connection go, if one holds and was not cut meanwhile.
+    void ReleaseHeld(Release release);
+
 private:
     class Link;
 
     void acceptLoop();
+    // Whether `link`, about to pass `bytes` on after `passed`, is the one to hold; a link that
+    // is becomes the held one.
+    bool holds(Link& link, std::string_view passed, std::string_view bytes);
 
     const int targetPort_;
     const Options options_;
@@ -55,6 +81,9 @@ private:
     bool refuse_ = false;
     bool stopped_ = false;
     std::size_t accepted_ = 0;
+    std::optional<std::string> holdPattern_;  // armed while set
+    Link* held_ = nullptr;
+    std::condition_variable heldChanged_;
     std::list<std::unique_ptr<Link>> links_;
     std::thread acceptor_;
 };

@@ -1,0 +1,395 @@
+// The books of the built daemon charging traffic while its store connection, the store and the
+// daemon itself fail at the moment a charge is on its way. Every byte put into the proxy's
+// counters must end charged once to both quota counters of its user, unread in the proxy, or
+// named in a log line ("unsettled usage", "failed to update bandwidth"); a user's two counters
+// must stay equal.
+//
+// Each fault is struck while a charge is held in the relay in front of the store, so that it
+// lands when the daemon has usage in flight, not at random. A kill lands only once the cycle's
+// counter reads are over: a count read and reset by the proxy but not yet in the daemon's
+// journal is lost with the process, and nothing can name it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/daemon.h"
+#include "tests/e2e/supervised_daemon.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/relay.h"
+#include "tests/support/xray_standin.h"
+
+namespace skerro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::IsEmpty;
+
+constexpr int kUsers = 40;
+constexpr std::int64_t kMebibyte = 1024 * 1024;
+// Both counters of every user at the start, in MiB: far from running out, so that no user is
+// taken out of the proxy for a used-up quota.
+constexpr double kQuotaAtStart = 1'000'000;
+constexpr const char* kQuotaAtStartText = "1000000";
+constexpr const char* kCycle = "500ms";
+// How long a supervisor waits before it starts the daemon again.
+constexpr auto kRestartPause = 300ms;
+// The bound of a stop, and a margin for it.
+constexpr auto kStopBound = 5s;
+constexpr auto kStopMargin = 5s;
+
+constexpr const char* kCharged = "updated bandwidth usage";
+constexpr const char* kUnsettled = "unsettled usage";
+constexpr const char* kFailedCharge = "failed to update bandwidth";
+
+// What is done to the daemon, its store connections or the store while a charge is held in the
+// relay, on its way to the store.
+enum class Fault {
+    kCutBeforeTheStore,   // the connection is cut; the store never sees the charge
+    kCutTheAnswer,        // the store applies the charge; the answer is lost with the connection
+    kRefused,             // every command connection cut, new ones refused for a while
+    kStalled,             // nothing moves for a while, then the charge and its answer go on
+    kStopInTime,          // SIGTERM; the answer comes within the bound of the stop
+    kStopPastTheBound,    // SIGTERM; the charge is held past the bound, then cut
+    kKillBeforeTheStore,  // SIGKILL; the charge is then cut
+    kKillAfterTheStore,   // SIGKILL; the charge then reaches the store
+    kStoreRestarted,      // the store is killed and started again: the subscription breaks
+    kEverythingCut,       // every connection cut, the subscription's too
+};
+
+const char* nameOf(Fault fault) {
+    switch (fault) {
+        case Fault::kCutBeforeTheStore:
+            return "cut before the store";
+        case Fault::kCutTheAnswer:
+            return "answer cut";
+        case Fault::kRefused:
+            return "refused";
+        case Fault::kStalled:
+            return "stalled";
+        case Fault::kStopInTime:
+            return "stop in time";
+        case Fault::kStopPastTheBound:
+            return "stop past the bound";
+        case Fault::kKillBeforeTheStore:
+            return "kill before the store";
+        case Fault::kKillAfterTheStore:
+            return "kill after the store";
+        case Fault::kStoreRestarted:
+            return "store restarted";
+        case Fault::kEverythingCut:
+            return "everything cut";
+    }
+    return "";
+}
+
+// The users given traffic while the store refuses connections.
+bool isRefusedUser(int n) { return n % 2 == 1; }
+
+bool isKill(Fault fault) {
+    return fault == Fault::kKillBeforeTheStore || fault == Fault::kKillAfterTheStore;
+}
+
+const std::vector<Fault> kFaults = {
+    Fault::kCutBeforeTheStore, Fault::kCutTheAnswer,       Fault::kKillBeforeTheStore,
+    Fault::kRefused,           Fault::kStopInTime,         Fault::kKillAfterTheStore,
+    Fault::kStalled,           Fault::kStoreRestarted,     Fault::kEverythingCut,
+    Fault::kStopPastTheBound,  Fault::kKillAfterTheStore,  Fault::kCutTheAnswer,
+    Fault::kStoreRestarted,    Fault::kKillBeforeTheStore, Fault::kCutBeforeTheStore,
+    Fault::kStopInTime,        Fault::kEverythingCut,      Fault::kStalled,
+    Fault::kRefused,           Fault::kKillAfterTheStore,
+};
+
+// The text of a field in a JSON log line; empty when it has none.
+std::string field(const std::string& entry, const std::string& name) {
+    const std::string key = "\"" + name + "\":";
+    const std::size_t at = entry.find(key);
+    if (at == std::string::npos) return "";
+    const std::size_t start = at + key.size();
+    if (entry[start] == '"') return entry.substr(start + 1, entry.find('"', start + 1) - start - 1);
+    return entry.substr(start, entry.find_first_of(",}", start) - start);
+}
+
+// The usage in entries, in MiB, by UUID.
+std::map<std::string, double> usageByUser(const std::vector<std::string>& entries) {
+    std::map<std::string, double> usage;
+    for (const std::string& entry : entries) {
+        usage[field(entry, "uuid")] += std::strtod(field(entry, "usage").c_str(), nullptr);
+    }
+    return usage;
+}
+
+double of(const std::map<std::string, double>& amounts, const std::string& uuid) {
+    auto found = amounts.find(uuid);
+    return found == amounts.end() ? 0 : found->second;
+}
+
+// A hash of the store, field by field.
+std::map<std::string, std::string> storedHash(const RedisServer& redis, const std::string& key) {
+    std::istringstream lines(redis.Cli({"HGETALL", key}));
+    std::map<std::string, std::string> hash;
+    for (std::string name, value; std::getline(lines, name) && std::getline(lines, value);) {
+        hash[name] = value;
+    }
+    return hash;
+}
+
+double sum(const std::map<std::string, double>& amounts) {
+    double total = 0;
+    for (const auto& [uuid, amount] : amounts) total += amount;
+    return total;
+}
+
+class ReconciliationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<std::string> users = {"SADD", "vless_users"};
+        std::vector<std::string> daily = {"HSET", "proxy_daily_quota_left"};
+        std::vector<std::string> total = {"HSET", "proxy_quota_left"};
+        for (int n = 1; n <= kUsers; ++n) {
+            users.push_back(UserKey(n));
+            daily.insert(daily.end(), {UserKey(n), kQuotaAtStartText});
+            total.insert(total.end(), {UserKey(n), kQuotaAtStartText});
+        }
+        redis_.Cli(users);
+        redis_.Cli(daily);
+        redis_.Cli(total);
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "skerro-journal-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        scratch_ = pattern;
+    }
+
+    void TearDown() override {
+        daemon_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch_, ignored);
+    }
+
+    // Runs the daemon, with a journal or without, through every fault that leaves something to
+    // name, then settles and checks the books.
+    void RunThroughTheFaults(bool journal) {
+        const std::string mode = journal ? "journal on" : "journal off";
+        auto environment = DaemonEnvironment(store_.Address(), xray_.Address(), kCycle);
+        environment.push_back("STORAGE_JOURNAL=" + (journal ? scratch_ + "/usage" : ""));
+        daemon_ = std::make_unique<SupervisedDaemon>(environment, kRestartPause);
+
+        int struck = 0;
+        for (Fault fault : kFaults) {
+            // Without a journal a kill loses what the daemon holds, by design, without a word.
+            if (!journal && isKill(fault)) continue;
+            SCOPED_TRACE(nameOf(fault));
+            ASSERT_NO_FATAL_FAILURE(strike(fault));
+            ++struck;
+        }
+        ASSERT_NO_FATAL_FAILURE(settle(journal));
+        checkBooks(mode, struck);
+    }
+
+private:
+    // Puts whole mebibytes into the proxy's counters of most users, different each round; only
+    // into those of the refused users with `refusedOnly`.
+    void inject(bool refusedOnly = false) {
+        ++round_;
+        for (int n = 1; n <= kUsers; ++n) {
+            if (refusedOnly && !isRefusedUser(n)) continue;
+            const std::int64_t uplink = (n + round_) % 3 * kMebibyte;
+            const std::int64_t downlink = (n * 7 + round_) % 4 == 0 ? 0 : 2 * kMebibyte;
+            if (uplink + downlink == 0) continue;
+            xray_.AddTraffic(UserEmail(n), uplink, downlink);
+            injected_[n] += uplink + downlink;
+        }
+    }
+
+    // Holds the next charge that goes to the store, with traffic put in for it.
+    void holdACharge() {
+        store_.HoldAt("EXEC");
+        inject();
+        ASSERT_TRUE(store_.WaitHeld(30s));
+    }
+
+    // Waits until the counter reads of the cycle in progress are over: none for a while. The
+    // cycle cannot end, nor another begin, while one of its charges is held.
+    void awaitCounterReadsDone() {
+        xray_.ClearCalls();
+        auto reads = [&] {
+            std::size_t count = 0;
+            for (const auto& call : xray_.Calls()) count += call.method == standin::kGetStatsMethod;
+            return count;
+        };
+        std::size_t seen = reads();
+        auto quietSince = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - quietSince < 300ms) {
+            std::this_thread::sleep_for(20ms);
+            if (const std::size_t now = reads(); now != seen) {
+                seen = now;
+                quietSince = std::chrono::steady_clock::now();
+            }
+        }
+    }
+
+    // The run in progress, which sent the held charge.
+    std::size_t currentRun() const { return daemon_->Runs() - 1; }
+
+    void strike(Fault fault) {
+        ASSERT_NO_FATAL_FAILURE(holdACharge());
+        switch (fault) {
+            case Fault::kCutBeforeTheStore:
+                store_.ReleaseHeld(Relay::Release::kCut);
+                break;
+            case Fault::kCutTheAnswer:
+                store_.ReleaseHeld(Relay::Release::kLoseTheAnswer);
+                break;
+            case Fault::kRefused:
+                store_.Refuse(true);
+                store_.CutAll("SUBSCRIBE");
+                inject(true);
+                std::this_thread::sleep_for(2s);
+                store_.Refuse(false);
+                break;
+            case Fault::kStalled:
+                store_.Stall(true);
+                store_.ReleaseHeld(Relay::Release::kDeliver);
+                inject();
+                std::this_thread::sleep_for(1500ms);
+                store_.Stall(false);
+                break;
+            case Fault::kStopInTime: {
+                const auto run = daemon_->Signal(SIGTERM);
+                ASSERT_TRUE(run);
+                std::this_thread::sleep_for(300ms);
+                store_.ReleaseHeld(Relay::Release::kDeliver);
+                EXPECT_EQ(daemon_->WaitForEnd(*run, kStopBound), 0);
+                break;
+            }
+            case Fault::kStopPastTheBound: {
+                const auto run = daemon_->Signal(SIGTERM);
+                ASSERT_TRUE(run);
+                EXPECT_EQ(daemon_->WaitForEnd(*run, kStopBound + kStopMargin), 0);
+                store_.ReleaseHeld(Relay::Release::kCut);
+                break;
+            }
+            case Fault::kKillBeforeTheStore:
+            case Fault::kKillAfterTheStore: {
+                awaitCounterReadsDone();
+                const auto run = daemon_->Signal(SIGKILL);
+                ASSERT_TRUE(run);
+                EXPECT_EQ(daemon_->WaitForEnd(*run, 10s), 128 + SIGKILL);
+                store_.ReleaseHeld(fault == Fault::kKillBeforeTheStore
+                                       ? Relay::Release::kCut
+                                       : Relay::Release::kDeliver);
+                break;
+            }
+            case Fault::kStoreRestarted: {
+                awaitCounterReadsDone();
+                const std::size_t run = currentRun();
+                redis_.Stop();
+                store_.ReleaseHeld(Relay::Release::kCut);
+                redis_.Start();
+                // The subscription broke: the fatal end, then the supervisor's start.
+                EXPECT_EQ(daemon_->WaitForEnd(run, 20s), 1);
+                break;
+            }
+            case Fault::kEverythingCut: {
+                awaitCounterReadsDone();
+                const std::size_t run = currentRun();
+                store_.CutAll();
+                EXPECT_EQ(daemon_->WaitForEnd(run, 20s), 1);
+                break;
+            }
+        }
+    }
+
+    // With no fault any more, lets every counter be read and what was read be charged, then
+    // stops the daemon.
+    void settle(bool journal) {
+        ASSERT_TRUE(Eventually(
+            [&] {
+                for (int n = 1; n <= kUsers; ++n) {
+                    if (xray_.Counter(UplinkCounter(UserEmail(n))).value_or(0) != 0 ||
+                        xray_.Counter(DownlinkCounter(UserEmail(n))).value_or(0) != 0) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            30s));
+        // A cycle more charges what the last reads and refusals left.
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(daemon_->Stop(kStopBound + kStopMargin), 0);
+        // The last run ends with everything settled: nothing kept, nothing named.
+        EXPECT_THAT(daemon_->LastRunEntries(journal ? "usage kept in the journal for the next start"
+                                                    : kUnsettled),
+                    IsEmpty());
+    }
+
+    void checkBooks(const std::string& mode, int struck) {
+        const auto charged = usageByUser(daemon_->Entries(kCharged));
+        const auto unsettled = usageByUser(daemon_->Entries(kUnsettled));
+        const auto failed = usageByUser(daemon_->Entries(kFailedCharge));
+        const auto daily = storedHash(redis_, "proxy_daily_quota_left");
+        const auto total = storedHash(redis_, "proxy_quota_left");
+        double injectedAll = 0, chargedAll = 0, unreadAll = 0, lostAll = 0;
+        for (int n = 1; n <= kUsers; ++n) {
+            SCOPED_TRACE("user " + std::to_string(n));
+            const std::string uuid = UserUUID(n);
+            const double injected = static_cast<double>(injected_[n]) / kMebibyte;
+            const double unread =
+                static_cast<double>(xray_.Counter(UplinkCounter(UserEmail(n))).value_or(0) +
+                                    xray_.Counter(DownlinkCounter(UserEmail(n))).value_or(0)) /
+                kMebibyte;
+            const double chargedDaily = kQuotaAtStart - std::stod(daily.at(UserKey(n)));
+            const double chargedTotal = kQuotaAtStart - std::stod(total.at(UserKey(n)));
+            const double named = of(unsettled, uuid) + of(failed, uuid);
+            EXPECT_EQ(chargedDaily, chargedTotal);
+            for (double inStore : {chargedDaily, chargedTotal}) {
+                EXPECT_LE(inStore + unread, injected) << "charged twice";
+                EXPECT_LE(injected - inStore - unread, named) << "lost without a word";
+            }
+            // The daemon's own account: every mebibyte read is charged or named. A charge that
+            // certainly did not reach the store is named, then charged with a later one.
+            const double read = injected - unread;
+            EXPECT_LE(of(charged, uuid), chargedTotal) << "logged as charged, not in the store";
+            EXPECT_LE(read - of(charged, uuid), named) << "lost without a word";
+            injectedAll += injected;
+            chargedAll += chargedTotal;
+            unreadAll += unread;
+            lostAll += injected - chargedTotal - unread;
+        }
+        // A charge cut before the store is lost, and named: the books see it.
+        EXPECT_GT(lostAll, 0);
+        std::printf(
+            "%s: %d faults, %zu runs; injected %.0f MiB, charged %.0f MiB to each counter, "
+            "unread in the proxy %.0f MiB, lost %.0f MiB; named %.0f MiB in %zu \"%s\" lines "
+            "and %.0f MiB in %zu \"%s\" lines\n",
+            mode.c_str(), struck, daemon_->Runs(), injectedAll, chargedAll, unreadAll, lostAll,
+            sum(unsettled), daemon_->Entries(kUnsettled).size(), kUnsettled, sum(failed),
+            daemon_->Entries(kFailedCharge).size(), kFailedCharge);
+    }
+
+    RedisServer redis_{{.appendOnly = true}};
+    Relay store_{redis_.Port(), {.delay = 1ms}};
+    XrayStandin xray_;
+    std::string scratch_;
+    std::map<int, std::int64_t> injected_;  // bytes by user
+    int round_ = 0;
+    std::unique_ptr<SupervisedDaemon> daemon_;
+};
+
+TEST_F(ReconciliationTest, WithTheJournalNothingIsLostSilently) { RunThroughTheFaults(true); }
+
+TEST_F(ReconciliationTest, WithoutTheJournalEveryLossIsNamed) { RunThroughTheFaults(false); }
+
+}  // namespace
+}  // namespace skerro::testing
