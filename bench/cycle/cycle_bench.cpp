@@ -2,16 +2,16 @@
 // sequential floor under them: what the same calls cost made one after another. First with the
 // store on loopback, then with the store behind a relay that delays each direction, as a store
 // reached through a tunnel is. Then the daemon itself: the registration of many stored users and
-// its resident memory with them all active. Last, the cost of the metrics: cycles with metrics
-// off and on (served, and scraped every second), in turns, against the same floor.
+// its resident memory with them all active. Last, the cost of the metrics and of the usage
+// journal: cycles without and with each, in turns, against the same floor.
 //
-//   cycle_bench [USERS=10000] [REMOTE_USERS=2000] [RTT_MS=50] [MEMORY_USERS=100000]
-//               [METRICS_ROUNDS=5]
+//   cycle_bench [USERS=10000] [REMOTE_USERS=2000] [RTT_MS=50] [MEMORY_USERS=100000] [ROUNDS=5]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,12 +19,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "delivery/vless/journal_opening.h"
 #include "delivery/vless/manager.h"
 #include "delivery/vless/requests.h"
 #include "logger/logger.h"
@@ -70,10 +72,11 @@ std::shared_ptr<logger::Logger> devNullLogger() {
 }
 
 // A Manager over a store at `storeAddress` and the stand-in, with `users` active users whose
-// daily quota no cycle here uses up; with metrics served at `metrics` unless it is empty.
+// daily quota no cycle here uses up; with metrics served at `metrics` and a usage journal at
+// `journal` unless they are empty.
 struct Scene {
     Scene(testing::XrayStandin& standin, const std::string& storeAddress, int users,
-          const std::string& metrics = "")
+          const std::string& metrics = "", const std::string& journal = "")
         : xray(standin) {
         auto log = devNullLogger();
         client = storage::NewRedis(
@@ -86,7 +89,9 @@ struct Scene {
                                     .Identifier = "nuvlat",
                                     .Encryption = "none"});
         telemetry = telemetry::NewTelemetry({.Listen = metrics}, log, repo);
-        manager = delivery::vless::NewManager(config, log, repo, "5m", {.monitor = telemetry});
+        manager = delivery::vless::NewManager(
+            config, log, repo, "5m",
+            {.monitor = telemetry, .journal = delivery::vless::OpenUsageJournal(journal, *log)});
         if (telemetry != nullptr) telemetry->Watch(manager->Cycle());
         std::vector<std::string> seeding;
         for (int i = 0; i < users; ++i) {
@@ -254,9 +259,44 @@ Clock::duration monitorCalls(delivery::vless::Monitor& monitor, int users) {
     return Clock::now() - start;
 }
 
+// Median cycle times of `scenes`, timed in turns so that drift of the machine falls on all alike;
+// each round starts with another scene, so that none goes first every time.
+std::vector<double> medianCycles(const std::vector<std::unique_ptr<Scene>>& scenes, int rounds) {
+    std::vector<std::vector<Clock::duration>> cycles(scenes.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t turn = 0; turn < scenes.size(); ++turn) {
+            const std::size_t scene = (static_cast<std::size_t>(round) + turn) % scenes.size();
+            cycles[scene].push_back(scenes[scene]->timeCycle());
+        }
+    }
+    std::vector<double> medians;
+    for (const auto& times : cycles) medians.push_back(seconds(median(times)));
+    return medians;
+}
+
+// Prints the median cycles of a feature's comparison: the first scene without it, the second one
+// alike (how far two identical scenes differ: the noise that the figure stands in), the third
+// with it.
+void printComparison(const std::vector<std::unique_ptr<Scene>>& scenes, int users, int rounds,
+                     const char* feature, const char* how) {
+    const std::vector<double> cycles = medianCycles(scenes, rounds);
+    scenes[0]->addTraffic();
+    const double floor = seconds(scenes[0]->bareProxyCalls() + scenes[0]->bareStoreCommands(users));
+    const double off = cycles[0];
+    const std::string name(feature);
+    std::printf("accounting cycle, %d active users with traffic, store on loopback, median of %d\n",
+                users, rounds);
+    std::printf("  %-18s%10.3f s    cycle / floor %.4f\n", (name + " off").c_str(), off,
+                off / floor);
+    std::printf("  %-18s%10.3f s    cycle / floor %.4f  (%+.2f %%: the noise)\n",
+                (name + " off again").c_str(), cycles[1], cycles[1] / floor,
+                100.0 * (cycles[1] - off) / off);
+    std::printf("  %-18s%10.3f s    cycle / floor %.4f  (%+.2f %%; %s)\n", (name + " on").c_str(),
+                cycles[2], cycles[2] / floor, 100.0 * (cycles[2] - off) / off, how);
+}
+
 // Cycles with metrics off (no monitor, as the daemon runs without metrics.listen and outside
-// systemd) and on, in turns so that drift of the machine falls on all alike; a second scene with
-// metrics off shows how far two identical ones differ, the noise that the figure stands in.
+// systemd) and on.
 void cycleWithMetrics(int users, int rounds) {
     testing::RedisServer redis;
     testing::XrayStandin xray;
@@ -273,33 +313,32 @@ void cycleWithMetrics(int users, int rounds) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
     });
-    std::vector<std::vector<Clock::duration>> cycles(scenes.size());
-    // Each round starts with another scene: none goes first every time.
-    for (int round = 0; round < rounds; ++round) {
-        for (std::size_t turn = 0; turn < scenes.size(); ++turn) {
-            const std::size_t scene = (static_cast<std::size_t>(round) + turn) % scenes.size();
-            cycles[scene].push_back(scenes[scene]->timeCycle());
-        }
-    }
+    printComparison(scenes, users, rounds, "metrics", "served, scraped every second");
     done = true;
-    scenes[0]->addTraffic();
-    const double floor = seconds(scenes[0]->bareProxyCalls() + scenes[0]->bareStoreCommands(users));
-
-    const double off = seconds(median(cycles[0]));
-    const double control = seconds(median(cycles[1]));
-    const double on = seconds(median(cycles[2]));
-    std::printf("accounting cycle, %d active users with traffic, store on loopback, median of %d\n",
-                users, rounds);
-    std::printf("  metrics off       %10.3f s    cycle / floor %.4f\n", off, off / floor);
-    std::printf("  metrics off again %10.3f s    cycle / floor %.4f  (%+.2f %%: the noise)\n",
-                control, control / floor, 100.0 * (control - off) / off);
-    std::printf(
-        "  metrics on        %10.3f s    cycle / floor %.4f  (%+.2f %%; served, scraped "
-        "every second)\n",
-        on, on / floor, 100.0 * (on - off) / off);
     const Clock::duration calls = monitorCalls(*scenes[2]->telemetry, users);
     std::printf("  the monitor's own calls of a cycle, made bare: %.3f ms\n",
                 std::chrono::duration<double, std::milli>(calls).count());
+}
+
+// Cycles without a usage journal and with one, in a scratch directory.
+void cycleWithJournal(int users, int rounds) {
+    testing::RedisServer redis;
+    testing::XrayStandin xray;
+    std::string directory =
+        (std::filesystem::temp_directory_path() / "skerro-bench-XXXXXX").string();
+    if (::mkdtemp(directory.data()) == nullptr) {
+        std::fprintf(stderr, "no scratch directory for the journal\n");
+        return;
+    }
+    {
+        std::vector<std::unique_ptr<Scene>> scenes;
+        scenes.push_back(std::make_unique<Scene>(xray, redis.Address(), users));
+        scenes.push_back(std::make_unique<Scene>(xray, redis.Address(), users));
+        scenes.push_back(
+            std::make_unique<Scene>(xray, redis.Address(), users, "", directory + "/usage"));
+        printComparison(scenes, users, rounds, "journal", "synced per batch");
+    }
+    std::filesystem::remove_all(directory);
 }
 
 long residentKilobytes(pid_t pid) {
@@ -358,9 +397,10 @@ int main(int argc, char** argv) {
     const int remoteUsers = argument(2, 2'000);
     const int rttMilliseconds = argument(3, 50);
     const int memoryUsers = argument(4, 100'000);
-    const int metricsRounds = argument(5, 5);
+    const int rounds = argument(5, 5);
     if (users > 0) skerro::cycleWithLocalStore(users);
     if (remoteUsers > 0) skerro::cycleWithRemoteStore(remoteUsers, rttMilliseconds);
     if (memoryUsers > 0) skerro::daemonMemory(memoryUsers);
-    if (users > 0 && metricsRounds > 0) skerro::cycleWithMetrics(users, metricsRounds);
+    if (users > 0 && rounds > 0) skerro::cycleWithMetrics(users, rounds);
+    if (users > 0 && rounds > 0) skerro::cycleWithJournal(users, rounds);
 }

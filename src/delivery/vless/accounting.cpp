@@ -15,6 +15,8 @@
 // A stop (Stop) lets no counter be read any more, lets the usage already read reach the store
 // until a deadline, and names in the log what could not.
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "delivery/vless/manager.h"
@@ -108,6 +110,9 @@ void Manager::RunCycle() {
     chargeCarriedBefore(pass->cycle);
     ledger_.CompactJournal();
     monitor_->CycleEnded(Clock::now() - start);
+    // The cycle's copy of the active set and its calls in flight leave free pages amid the heap,
+    // which the allocator keeps until told: they go back to the system between cycles.
+    ::malloc_trim(0);
 }
 
 void Manager::chargeCarriedBefore(std::uint64_t cycle) {

@@ -42,8 +42,9 @@ public:
     // The outcome of one user's add, for AddUsers.
     using AddReport = std::function<void(const std::string& uuid, const Status& added)>;
 
-    // At most this many users have proxy calls in flight at once.
-    static constexpr std::size_t kProxyWindow = 256;
+    // At most this many users have proxy calls in flight at once. The proxy is on the same
+    // host: more in flight only queue there, and each call holds some 40 KB meanwhile.
+    static constexpr std::size_t kProxyWindow = 64;
 
     Manager(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger,
             std::shared_ptr<repository::Repository> repo, std::chrono::nanoseconds cycle,
