@@ -6,6 +6,9 @@ set(SKERRO_SANITIZE "" CACHE STRING "Sanitizer build: address or thread")
 if(SKERRO_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                         -fno-omit-frame-pointer)
+    # The instrumentation misleads GCC's flow analysis: std::regex's own members are reported
+    # as maybe used uninitialized.
+    add_compile_options(-Wno-maybe-uninitialized)
     add_link_options(-fsanitize=address,undefined)
 elseif(SKERRO_SANITIZE STREQUAL "thread")
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
