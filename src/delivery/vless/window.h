@@ -7,15 +7,21 @@
 namespace skerro::delivery::vless {
 
 // A bound on the work in flight: at most `size` pieces at once. Safe for concurrent use; a piece
-// may leave on another thread than the one it entered on.
+// may leave on another thread than the one it entered on. A full window lets a waiting Enter in
+// only once it has drained to half: the one who fills it wakes once per half a window, not once
+// per piece, while half a window stays in flight.
 class Window {
 public:
-    explicit Window(std::size_t size) : size_(size) {}
+    explicit Window(std::size_t size) : size_(size), refillAt_(size / 2) {}
 
     // Waits for a free place and takes it.
     void Enter() {
         std::unique_lock guard(lock_);
-        changed_.wait(guard, [this] { return inFlight_ < size_; });
+        while (inFlight_ >= size_) {
+            ++waiting_;
+            changed_.wait(guard, [this] { return inFlight_ <= refillAt_; });
+            --waiting_;
+        }
         ++inFlight_;
     }
 
@@ -23,7 +29,7 @@ public:
     void Leave() {
         std::lock_guard guard(lock_);
         --inFlight_;
-        changed_.notify_all();
+        if (inFlight_ == 0 || (waiting_ > 0 && inFlight_ == refillAt_)) changed_.notify_all();
     }
 
     // Waits until nothing is in flight.
@@ -34,9 +40,11 @@ public:
 
 private:
     const std::size_t size_;
+    const std::size_t refillAt_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::size_t inFlight_ = 0;
+    std::size_t waiting_ = 0;  // Enters blocked on a full window
 };
 
 }  // namespace skerro::delivery::vless
