@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -123,6 +124,7 @@ protected:
                                       request) {
             if (request.operation().type() != "xray.app.proxyman.command.AddUserOperation") return;
             if (++*adds != nth) return;
+            std::lock_guard guard(stopperLock_);
             stopper_ = std::jthread([this, within] {
                 manager_->Stop(std::chrono::steady_clock::now() + within);
                 stopped_ = true;
@@ -135,6 +137,8 @@ protected:
         if (!testing::Eventually([this] { return stopped_.load(); }, std::chrono::seconds(60))) {
             return false;
         }
+        // The stop may be over before the thread that makes it is stored.
+        std::lock_guard guard(stopperLock_);
         stopper_.join();
         return true;
     }
@@ -150,6 +154,7 @@ protected:
     FakeProxyApi* proxy_ = nullptr;  // owned by the manager
     std::unique_ptr<Manager> manager_;
     std::atomic<bool> stopped_ = false;
+    std::mutex stopperLock_;
     std::jthread stopper_;
 };
 
