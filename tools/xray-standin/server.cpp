@@ -1,5 +1,6 @@
 #include "tools/xray-standin/server.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -47,6 +48,9 @@ Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
     auto impl = std::make_unique<Server::Impl>(options);
     impl->host = options.listen.substr(0, colon);
 
+    // As in the daemon: the library's mutexes without their deadlock graph, which Debian's
+    // build keeps on every lock.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     grpc::ServerBuilder builder;
     // gRPC shares a port with other processes by default; a busy port must fail instead.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);

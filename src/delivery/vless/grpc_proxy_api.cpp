@@ -1,3 +1,4 @@
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <thread>
@@ -105,6 +106,10 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<ProxyApi>> NewGrpcProxyApi(const std::string& endpoint) {
+    // Debian builds the library's mutexes in their debugging form, which keeps a graph of every
+    // lock order in the process to find deadlocks: a cost on every call, for a check meant for
+    // the library's own tests.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     grpc::ChannelArguments arguments;
     arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
     LibraryErrors reasons;
