@@ -1,6 +1,12 @@
 # Warnings every target of the project is built with.
 set(SKERRO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
 
+# How the test programs' own sources are compiled, here and in their shared precompiled
+# header alike (GCC takes a precompiled header only under the same options): -Og halves the
+# time their many GoogleTest instantiations take to compile, while the code under test keeps
+# the build's own optimisation; -pthread, which some dependencies bring, on all of them.
+set(SKERRO_TEST_OPTIONS -Og -pthread)
+
 # skerro_library(name SOURCES ... DEPS ...): one static library per code group.
 # Headers are included by their path below src/ ("logger/logger.h").
 function(skerro_library name)
@@ -12,14 +18,29 @@ function(skerro_library name)
 endfunction()
 
 # skerro_test(name SOURCES ... DEPS ... LABEL unit|integration|e2e): a GoogleTest program whose
-# tests CTest finds one by one, labelled so that one kind can be run alone (ctest -L unit).
+# tests CTest finds one by one, labelled so that one kind can be run alone (ctest -L unit) and
+# built alone (the target tests_unit, made by skerro_test_label_targets()).
 function(skerro_test name)
     cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
-    target_compile_options(${name} PRIVATE ${SKERRO_WARNINGS})
+    target_compile_options(${name} PRIVATE ${SKERRO_WARNINGS} ${SKERRO_TEST_OPTIONS})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    # One translation unit per program, over the shared precompiled header.
+    target_precompile_headers(${name} REUSE_FROM skerro_test_pch)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    set_property(GLOBAL APPEND PROPERTY SKERRO_TEST_PROGRAMS_${ARG_LABEL} ${name})
     gtest_discover_tests(${name}
         PROPERTIES LABELS ${ARG_LABEL}
         DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# skerro_test_label_targets(label...): a target tests_LABEL for each label, which builds just the
+# test programs of that label, for runs of some labels only (the thread sanitizer's).
+function(skerro_test_label_targets)
+    foreach(label IN LISTS ARGN)
+        get_property(programs GLOBAL PROPERTY SKERRO_TEST_PROGRAMS_${label})
+        add_custom_target(tests_${label})
+        add_dependencies(tests_${label} ${programs})
+    endforeach()
 endfunction()

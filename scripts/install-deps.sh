@@ -5,7 +5,7 @@
 set -eu
 
 PACKAGES="
-    build-essential cmake pkg-config git
+    build-essential cmake ninja-build lld pkg-config git
     libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
     libyaml-cpp-dev libbackward-cpp-dev libdw-dev
     libsystemd-dev prometheus-cpp-dev libcivetweb-dev

@@ -5,8 +5,8 @@ set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 rm -rf build-package
-cmake -S . -B build-package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKERRO_TESTS=OFF \
-    -DSKERRO_BENCHMARKS=OFF >/dev/null
+./scripts/configure.sh build-package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKERRO_TESTS=OFF \
+    -DSKERRO_BENCHMARKS=OFF
 cmake --build build-package -j"$(nproc)" --target skerro
 (cd build-package && cpack -G DEB)
 ls build-package/*.deb

@@ -18,16 +18,19 @@ THREADED='Pool|Concurren|Thread|Race|Lines|Subscri|PubSub|Deliver|UserLocks|Wind
 for kind in $kinds; do
     dir="build-$kind"
     echo "== $kind sanitizer build in $dir"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKERRO_SANITIZE="$kind" \
-        -DSKERRO_BENCHMARKS=OFF >/dev/null
-    cmake --build "$dir" -j"$(nproc)"
+    ./scripts/configure.sh "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKERRO_SANITIZE="$kind" \
+        -DSKERRO_BENCHMARKS=OFF
     case "$kind" in
         address)
+            cmake --build "$dir"
             ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
             UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
                 ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 -LE "package|stress"
             ;;
         thread)
+            # The unit and integration programs only: neither the daemon nor the programs
+            # that run it.
+            cmake --build "$dir" --target tests_unit tests_integration
             TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
                 ctest --test-dir "$dir" --output-on-failure -j2 --timeout 600 -R "$THREADED" -LE "e2e|stress|package"
             ;;

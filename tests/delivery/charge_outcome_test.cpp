@@ -26,8 +26,6 @@ using Command = std::vector<std::string>;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 
-constexpr std::int64_t kMebibyte = 1'048'576;
-
 class ChargeOutcomeTest : public ::testing::Test {
 protected:
     // A Manager over `store` and the in-memory proxy, with `users` active users of 1 MiB each

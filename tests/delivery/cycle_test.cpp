@@ -94,7 +94,6 @@ TEST(CycleTest, ManyUsersAreEachChargedOnceWithExactValues) {
 class StopTest : public ::testing::Test {
 protected:
     static constexpr int kUsers = 1500;
-    static constexpr std::int64_t kMebibyte = 1'048'576;
 
     // A journal at `journalPath` unless it is empty.
     void start(const std::string& storeAddress, const std::string& journalPath = "") {

@@ -15,7 +15,7 @@ namespace {
 
 using ::testing::EndsWith;
 
-struct Case {
+struct LogCase {
     std::string name;
     std::function<void()> emit;
     std::string level;  // as the debug preset writes it, coloured
@@ -28,7 +28,7 @@ const std::string kError = "\x1b[31mERROR\x1b[0m";
 TEST(LibraryLogTest, MessagesBecomeLogEntriesAtTheirLevels) {
     // gRPC's own filter, errors only by default, lets everything through here.
     gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
-    const std::vector<Case> cases = {
+    const std::vector<LogCase> cases = {
         {"grpc debug", [] { gpr_log(GPR_DEBUG, "resolver %s", "dns"); }, kDebug,
          "grpc: resolver dns"},
         {"grpc info", [] { gpr_log(GPR_INFO, "channel %d idle", 3); }, kDebug,

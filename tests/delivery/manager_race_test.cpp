@@ -23,7 +23,6 @@ namespace skerro::delivery::vless {
 namespace {
 
 constexpr int kUsers = 4;
-constexpr std::int64_t kMebibyte = 1'048'576;
 
 // A Manager over a real redis-server and the in-memory proxy API. Refused adds are expected
 // here, so no log lines are kept.

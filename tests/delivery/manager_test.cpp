@@ -297,15 +297,15 @@ TEST_F(ManagerTest, CarriedUsageOfAUserThatLeftIsStillCharged) {
 
 TEST_F(ManagerTest, RemovalDuringALongCycleWinsWithoutWaitingForTheCycle) {
     // Enough users that the cycle runs for a while; the removal lands in the middle of it.
-    constexpr int kUsers = 5000;
+    constexpr int kManyUsers = 5000;
     std::vector<std::string> uuids;
-    for (int i = 0; i < kUsers; ++i) {
+    for (int i = 0; i < kManyUsers; ++i) {
         char key[33];
         std::snprintf(key, sizeof(key), "%032x", i);
         uuids.push_back(*repo_->VLess->GetUUIDByKey(key));
         repo_->VLess->AddUser(uuids.back());
     }
-    const std::string& target = uuids[kUsers / 2];
+    const std::string& target = uuids[kManyUsers / 2];
     ASSERT_TRUE(manager_->AddUser(target).has_value());
 
     std::atomic<bool> cycleDone = false;
@@ -322,7 +322,7 @@ TEST_F(ManagerTest, RemovalDuringALongCycleWinsWithoutWaitingForTheCycle) {
     const auto users = emails();
     EXPECT_EQ(std::count(users.begin(), users.end(), target + "@nuvlat"), 0);
     EXPECT_FALSE(repo_->VLess->HasUser(target));
-    EXPECT_EQ(users.size(), static_cast<std::size_t>(kUsers - 1));
+    EXPECT_EQ(users.size(), static_cast<std::size_t>(kManyUsers - 1));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,6 +12,9 @@
 // What the delivery tests share: numbered users, the settings they run with, and the log lines
 // of one message.
 namespace skerro::delivery::vless {
+
+// Bytes in a mebibyte, the unit of the charges.
+inline constexpr std::int64_t kMebibyte = 1'048'576;
 
 // The user key of test user `n`: 32 hex digits.
 inline std::string KeyOf(int n) {

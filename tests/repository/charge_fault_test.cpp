@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "repository/vless_repository.h"
+#include "tests/repository/test_user.h"
 #include "tests/storage/fake_redis.h"
 #include "tests/storage/test_clients.h"
 #include "tests/support/free_port.h"
@@ -17,8 +18,6 @@ using testing::FakeRedis;
 using Action = FakeRedis::Action;
 using Command = std::vector<std::string>;
 
-constexpr const char* kKey = "0f8e2b6a1c3d4e5f8a9b0c1d2e3f4a5b";
-constexpr const char* kUUID = "0f8e2b6a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 
 // A server that accepts both decrements, answering each with 7.5, and answers the read-back
 // with `daily`.

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "tests/repository/test_user.h"
 #include "tests/storage/test_clients.h"
 #include "tests/support/free_port.h"
 #include "tests/support/redis_server.h"
@@ -20,8 +21,6 @@ using testing::RedisServer;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
-constexpr const char* kKey = "0f8e2b6a1c3d4e5f8a9b0c1d2e3f4a5b";
-constexpr const char* kUUID = "0f8e2b6a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 constexpr const char* kWrongType =
     "WRONGTYPE Operation against a key holding the wrong kind of value";
 

@@ -8,7 +8,7 @@
 namespace skerro::standin {
 namespace {
 
-namespace command = xray::app::proxyman::command;
+namespace proxyman = xray::app::proxyman::command;
 
 std::unexpected<Refusal> invalid(std::string message) {
     return std::unexpected(Refusal{Code::kInvalidArgument, std::move(message)});
@@ -40,18 +40,18 @@ grpc::ServerUnaryReactor* HandlerService::AlterInbound(grpc::CallbackServerConte
     state_.Record(RecordedCall{std::string(kAlterInboundMethod), std::move(bytes),
                                status.error_code(), status.error_message()});
     LogOutcome(log_, what, answer);
-    if (answer) *response = BufferOf(command::AlterInboundResponse());
+    if (answer) *response = BufferOf(proxyman::AlterInboundResponse());
     return Finish(context, status);
 }
 
 Answer<void> HandlerService::alter(const std::string& bytes, std::string& what) {
-    command::AlterInboundRequest request;
+    proxyman::AlterInboundRequest request;
     if (!request.ParseFromString(bytes)) return invalid("cannot decode AlterInboundRequest");
     const std::string& tag = request.tag();
     const xray::common::serial::TypedMessage& operation = request.operation();
 
-    if (operation.type() == typeName<command::AddUserOperation>()) {
-        Answer<command::AddUserOperation> add = decode<command::AddUserOperation>(operation);
+    if (operation.type() == typeName<proxyman::AddUserOperation>()) {
+        Answer<proxyman::AddUserOperation> add = decode<proxyman::AddUserOperation>(operation);
         if (!add) return std::unexpected(add.error());
         const xray::common::protocol::User& user = add->user();
         what += " add tag=" + tag + " email=" + user.email();
@@ -67,9 +67,9 @@ Answer<void> HandlerService::alter(const std::string& bytes, std::string& what) 
                                                .flow = account->flow(),
                                                .encryption = account->encryption()});
     }
-    if (operation.type() == typeName<command::RemoveUserOperation>()) {
-        Answer<command::RemoveUserOperation> remove =
-            decode<command::RemoveUserOperation>(operation);
+    if (operation.type() == typeName<proxyman::RemoveUserOperation>()) {
+        Answer<proxyman::RemoveUserOperation> remove =
+            decode<proxyman::RemoveUserOperation>(operation);
         if (!remove) return std::unexpected(remove.error());
         what += " remove tag=" + tag + " email=" + remove->email();
         return state_.RemoveUser(tag, remove->email());

@@ -4,13 +4,13 @@
 
 namespace skerro::standin {
 
-namespace command = xray::app::stats::command;
+namespace stats = xray::app::stats::command;
 
 grpc::ServerUnaryReactor* StatsService::GetStats(grpc::CallbackServerContext* context,
                                                  const grpc::ByteBuffer* request,
                                                  grpc::ByteBuffer* response) {
     std::string bytes = BytesOf(*request);
-    command::GetStatsRequest decoded;
+    stats::GetStatsRequest decoded;
     std::string what = "GetStats";
     Answer<std::int64_t> answer =
         std::unexpected(Refusal{Code::kInvalidArgument, "cannot decode GetStatsRequest"});
@@ -24,7 +24,7 @@ grpc::ServerUnaryReactor* StatsService::GetStats(grpc::CallbackServerContext* co
                                status.error_message()});
     if (answer) {
         what += " value=" + std::to_string(*answer);
-        command::GetStatsResponse reply;
+        stats::GetStatsResponse reply;
         reply.mutable_stat()->set_name(decoded.name());
         reply.mutable_stat()->set_value(*answer);
         *response = BufferOf(reply);
