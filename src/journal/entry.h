@@ -16,6 +16,13 @@ struct Entry {
     std::string key;
     double usage = 0;  // mebibytes
     State state = State::kInHand;
+    // kSent: the identity of the batch whose charge carried it, under which the store applies
+    // it at most once; empty for an entry sent by a version that gave batches no identity.
+    std::string batch{};
+    std::int64_t sentAt = 0;  // kSent: when its batch was first sent, seconds since the epoch
+    // The journal cannot tell what became of it: a damaged record, followed by others, may
+    // have been about it. Such an entry is never charged blindly.
+    bool doubtful = false;
 
     bool operator==(const Entry&) const = default;
 };

@@ -23,17 +23,25 @@ void LiveEntries::Apply(Record record) {
                                                        .state = State::kInHand});
             break;
         case RecordKind::kSent:
+        case RecordKind::kBatchSent:
             for (std::uint64_t id : record.ids) {
                 use(id);
-                if (auto it = entries_.find(id); it != entries_.end()) {
-                    it->second.state = State::kSent;
+                if (Entry* entry = find(id)) {
+                    entry->state = State::kSent;
+                    entry->batch = record.batch;
+                    entry->sentAt = record.sentAt;
+                    entry->doubtful = false;
                 }
             }
             break;
         case RecordKind::kCarried:
             use(record.id);
-            if (auto it = entries_.find(record.id); it != entries_.end()) {
-                it->second.state = State::kCarried;
+            if (Entry* entry = find(record.id)) {
+                // A batch that certainly did not reach the store says nothing more of the entry.
+                entry->state = State::kCarried;
+                entry->batch.clear();
+                entry->sentAt = 0;
+                entry->doubtful = false;
             }
             break;
         case RecordKind::kSettled:
@@ -43,7 +51,20 @@ void LiveEntries::Apply(Record record) {
         case RecordKind::kNextId:
             nextId_ = std::max(nextId_, record.id);
             break;
+        case RecordKind::kDoubtful:
+            use(record.id);
+            if (Entry* entry = find(record.id)) entry->doubtful = true;
+            break;
     }
+}
+
+void LiveEntries::Doubt() {
+    for (auto& [id, entry] : entries_) entry.doubtful = true;
+}
+
+Entry* LiveEntries::find(std::uint64_t id) {
+    auto it = entries_.find(id);
+    return it == entries_.end() ? nullptr : &it->second;
 }
 
 void LiveEntries::use(std::uint64_t id) { nextId_ = std::max(nextId_, id + 1); }
@@ -57,33 +78,69 @@ std::vector<Entry> LiveEntries::Entries() const {
 
 void LiveEntries::AppendSnapshot(std::string& out) const {
     AppendRecord(out, {.kind = RecordKind::kNextId, .id = nextId_});
-    Record sent{.kind = RecordKind::kSent};
+    // The sent entries by batch; those sent with no identity or time go back as the record that
+    // an earlier version wrote for them, so that they read back exactly.
+    std::map<std::pair<std::string, std::int64_t>, std::vector<std::uint64_t>> batches;
     for (const auto& [id, entry] : entries_) {
         AppendRecord(out, {.kind = RecordKind::kRead,
                            .id = id,
                            .uuid = entry.uuid,
                            .key = entry.key,
                            .usage = entry.usage});
-        if (entry.state == State::kSent) sent.ids.push_back(id);
+        if (entry.state == State::kSent) batches[{entry.batch, entry.sentAt}].push_back(id);
     }
-    if (!sent.ids.empty()) AppendRecord(out, sent);
+    for (auto& [batch, ids] : batches) {
+        const bool identified = !batch.first.empty() || batch.second != 0;
+        AppendRecord(out, {.kind = identified ? RecordKind::kBatchSent : RecordKind::kSent,
+                           .ids = std::move(ids),
+                           .batch = batch.first,
+                           .sentAt = batch.second});
+    }
     for (const auto& [id, entry] : entries_) {
         if (entry.state == State::kCarried) {
             AppendRecord(out, {.kind = RecordKind::kCarried, .id = id});
         }
     }
+    // Last, since every record before it about the entry would clear the doubt.
+    for (const auto& [id, entry] : entries_) {
+        if (entry.doubtful) AppendRecord(out, {.kind = RecordKind::kDoubtful, .id = id});
+    }
 }
+
+namespace {
+
+// Where the first whole record at or after `from` begins; the end of `records` when none does.
+std::size_t nextWholeRecord(std::string_view records, std::size_t from) {
+    // Bytes that pass as a record by chance must hold a fitting length and a matching CRC-32.
+    for (std::size_t offset = from; offset < records.size(); ++offset) {
+        if (DecodeRecord(records.substr(offset))) return offset;
+    }
+    return records.size();
+}
+
+}  // namespace
 
 Replayed Replay(std::string_view records) {
     Replayed replayed;
-    while (replayed.wholeBytes < records.size()) {
-        auto decoded = DecodeRecord(records.substr(replayed.wholeBytes));
-        if (!decoded) {
-            replayed.tailReason = std::move(decoded).error().message;
-            break;
+    std::size_t offset = 0;
+    while (offset < records.size()) {
+        auto decoded = DecodeRecord(records.substr(offset));
+        if (decoded) {
+            replayed.live.Apply(std::move(decoded->record));
+            offset += decoded->size;
+            replayed.wholeBytes = offset;
+            continue;
         }
-        replayed.live.Apply(std::move(decoded->record));
-        replayed.wholeBytes += decoded->size;
+        const std::size_t next = nextWholeRecord(records, offset + 1);
+        replayed.damage.push_back({.offset = offset,
+                                   .length = next - offset,
+                                   .reason = std::move(decoded).error().message});
+        // A cut end is what a crash leaves while a record is written: it held no record that
+        // returned, so it casts no doubt.
+        if (next == records.size()) break;
+        // The skipped bytes may have settled, carried or sent any entry held now.
+        replayed.live.Doubt();
+        offset = next;
     }
     return replayed;
 }

@@ -16,9 +16,12 @@ namespace skerro::journal {
 class LiveEntries {
 public:
     // Applies one record: a read makes an entry in hand and drops the entries it merged; sent
-    // and carried mark entries; settled removes one. A record naming an id not held changes
-    // nothing, since an entry settled earlier may still be named by a late record.
+    // and carried mark entries; settled removes one; doubtful marks one doubtful. Any other record
+    // naming an entry clears its doubt, since it states what became of it. A record naming an id
+    // not held changes nothing, since an entry settled earlier may still be named by a late record.
     void Apply(Record record);
+    // Marks every entry held doubtful: records that could not be read may have been about any.
+    void Doubt();
 
     // The entries, in id order.
     std::vector<Entry> Entries() const;
@@ -30,16 +33,27 @@ public:
 
 private:
     void use(std::uint64_t id);
+    Entry* find(std::uint64_t id);
 
     std::map<std::uint64_t, Entry> entries_;
     std::uint64_t nextId_ = 1;
 };
 
-// The records at the start of `records`, applied in order up to the first one that is not whole.
+// Bytes of a journal that hold no whole record.
+struct Damage {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    std::string reason;  // why the record at `offset` could not be read
+};
+
+// The whole records of `records`, applied in order. Bytes that hold no whole record are skipped
+// up to the next whole one, if any, and the entries held where they begin are marked doubtful
+// (Doubt) unless a later record names them.
 struct Replayed {
     LiveEntries live{};
-    std::size_t wholeBytes = 0;  // the length of the records applied
-    std::string tailReason;      // why the bytes after them were not read; empty when none are left
+    std::size_t wholeBytes = 0;  // up to the end of the last whole record
+    // In file order. The last one may run to the end (a cut end): it is past `wholeBytes`.
+    std::vector<Damage> damage{};
 };
 Replayed Replay(std::string_view records);
 

@@ -49,9 +49,15 @@ void putBody(std::string& out, const Record& record) {
         case RecordKind::kSent:
             putIds(out, record.ids);
             break;
+        case RecordKind::kBatchSent:
+            putLittleEndian(out, record.sentAt);
+            putString(out, record.batch);
+            putIds(out, record.ids);
+            break;
         case RecordKind::kSettled:
         case RecordKind::kCarried:
         case RecordKind::kNextId:
+        case RecordKind::kDoubtful:
             putLittleEndian(out, record.id);
             break;
     }
@@ -108,9 +114,13 @@ bool getFields(BodyReader& body, Record& record) {
                    body.Get(record.key) && body.Get(record.ids) && body.AtEnd();
         case RecordKind::kSent:
             return body.Get(record.ids) && body.AtEnd();
+        case RecordKind::kBatchSent:
+            return body.Get(record.sentAt) && body.Get(record.batch) && body.Get(record.ids) &&
+                   body.AtEnd();
         case RecordKind::kSettled:
         case RecordKind::kCarried:
         case RecordKind::kNextId:
+        case RecordKind::kDoubtful:
             return body.Get(record.id) && body.AtEnd();
     }
     return false;
@@ -118,7 +128,7 @@ bool getFields(BodyReader& body, Record& record) {
 
 bool isKnownKind(std::uint8_t kind) {
     return kind >= static_cast<std::uint8_t>(RecordKind::kRead) &&
-           kind <= static_cast<std::uint8_t>(RecordKind::kNextId);
+           kind <= static_cast<std::uint8_t>(RecordKind::kDoubtful);
 }
 
 }  // namespace

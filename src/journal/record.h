@@ -12,21 +12,25 @@ namespace skerro::journal {
 
 // What a record says. The numbers are part of the file format.
 enum class RecordKind : std::uint8_t {
-    kRead = 1,     // usage read for a user: an entry in hand, taking over the merged entries
-    kSent = 2,     // the entries' charges may have reached the store
-    kSettled = 3,  // the store answered: the entry is done with
-    kCarried = 4,  // the store certainly did not take the entry
-    kNextId = 5,   // every id below `id` has been used (written first by a compaction)
+    kRead = 1,       // usage read for a user: an entry in hand, taking over the merged entries
+    kSent = 2,       // as kBatchSent, for a batch with no identity (written by earlier versions)
+    kSettled = 3,    // the store answered: the entry is done with
+    kCarried = 4,    // the store certainly did not take the entry
+    kNextId = 5,     // every id below `id` has been used (written first by a compaction)
+    kBatchSent = 6,  // the entries went to the store in one batch, which may have reached it
+    kDoubtful = 7,   // what became of the entry is unknown (written by a compaction)
 };
 
 // One record, decoded. Fields that its kind does not use stay empty.
 struct Record {
     RecordKind kind = RecordKind::kRead;
-    std::uint64_t id = 0;              // kRead, kSettled, kCarried; kNextId: the next id
+    std::uint64_t id = 0;              // kRead, kSettled, kCarried, kDoubtful; kNextId: the next id
     std::string uuid{};                // kRead
     std::string key{};                 // kRead
     double usage = 0;                  // kRead
-    std::vector<std::uint64_t> ids{};  // kRead: the merged entries; kSent: the batch
+    std::vector<std::uint64_t> ids{};  // kRead: the merged entries; kSent, kBatchSent: the batch
+    std::string batch{};               // kBatchSent: the batch's identity
+    std::int64_t sentAt = 0;           // kBatchSent: seconds since the epoch
 };
 
 // Appends `record` to `out` as the file holds it: its body's length (u32), the body, and the

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "journal/aside.h"
@@ -21,9 +23,28 @@ Result<File> openLocked(const std::string& path) {
     return file;
 }
 
+// The path of the file that the journal at `path` lives in. A symbolic link is followed to its
+// target, made when missing: a compaction renamed over the link would make it a regular file and
+// leave a stale target for a later start to replay.
+Result<std::string> ownFile(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(path, error)) return path;
+    SKERRO_TRY(File::Open(path, O_RDWR | O_CREAT));  // the target must exist to be resolved
+    std::string target = std::filesystem::canonical(path, error).string();
+    if (error) return std::unexpected(SystemError("resolve", path, error.value()));
+    return target;
+}
+
+std::string damageLine(const std::string& path, const Damage& damage, const std::string& aside) {
+    return "journal " + path + ": " + std::to_string(damage.length) + " bytes at offset " +
+           std::to_string(damage.offset) + " skipped, " + damage.reason +
+           "; the file as it was is kept in " + aside;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<UsageJournal>> UsageJournal::Open(const std::string& path) {
+Result<std::unique_ptr<UsageJournal>> UsageJournal::Open(const std::string& given) {
+    SKERRO_ASSIGN_OR_RETURN(const std::string path, ownFile(given));
     SKERRO_ASSIGN_OR_RETURN(File file, openLocked(path));
     // Left by a compaction that was cut short; the journal beside it is whole.
     ::unlink((path + std::string(kCompactingSuffix)).c_str());
@@ -37,18 +58,24 @@ Result<std::unique_ptr<UsageJournal>> UsageJournal::Open(const std::string& path
         bytes.clear();
     }
 
-    Replayed replayed{.tailReason = "a header cut short"};
-    std::size_t whole = 0;
+    Replayed replayed;
+    std::size_t whole = 0;  // up to the end of the last whole record; 0 when the header is cut
     if (bytes.size() >= kHeader.size()) {
         replayed = Replay(std::string_view(bytes).substr(kHeader.size()));
         whole = kHeader.size() + replayed.wholeBytes;
+        for (Damage& damage : replayed.damage) damage.offset += kHeader.size();
+    } else if (!bytes.empty()) {
+        replayed.damage.push_back({.length = bytes.size(), .reason = "a header cut short"});
     }
-    if (whole < bytes.size()) {
+    if (!replayed.damage.empty()) {
         SKERRO_ASSIGN_OR_RETURN(std::string aside, CopyAside(path, bytes));
-        recovered.problems.push_back("journal " + path + ": " +
-                                     std::to_string(bytes.size() - whole) + " bytes at offset " +
-                                     std::to_string(whole) + " skipped, " + replayed.tailReason +
-                                     "; the file as it was is kept in " + aside);
+        for (const Damage& damage : replayed.damage) {
+            recovered.problems.push_back(damageLine(path, damage, aside));
+        }
+    }
+    // Skipped bytes with whole records after them cannot be cut off: the file is written anew.
+    const bool damagedInside = !replayed.damage.empty() && replayed.damage.front().offset < whole;
+    if (whole < bytes.size() && !damagedInside) {
         SKERRO_TRY(file.Truncate(static_cast<off_t>(whole)));
     }
     if (whole == 0) {
@@ -56,15 +83,19 @@ Result<std::unique_ptr<UsageJournal>> UsageJournal::Open(const std::string& path
         whole = kHeader.size();
     }
     // A new, cut or replaced file is made durable now, before any record depends on it.
-    if (whole != bytes.size()) {
+    if (whole != bytes.size() && !damagedInside) {
         SKERRO_TRY(file.SyncData());
         SKERRO_TRY(SyncDirectoryOf(path));
     }
 
     recovered.entries = replayed.live.Entries();
     recovered.nextId = replayed.live.NextId();
-    return std::unique_ptr<UsageJournal>(
+    std::unique_ptr<UsageJournal> journal(
         new UsageJournal(std::move(file), whole, std::move(replayed.live), std::move(recovered)));
+    // The compaction drops the damaged bytes and writes down which entries are doubtful, so
+    // that the next start finds the same entries and no damage.
+    if (damagedInside) SKERRO_TRY(journal->Compact());
+    return journal;
 }
 
 UsageJournal::UsageJournal(File file, std::uint64_t size, LiveEntries live, Recovered recovered)
@@ -83,9 +114,13 @@ Status UsageJournal::Read(std::uint64_t id, std::string_view uuid, std::string_v
                    .ids = {merged.begin(), merged.end()}});
 }
 
-Status UsageJournal::Sent(std::span<const std::uint64_t> ids) {
+Status UsageJournal::Sent(std::span<const std::uint64_t> ids, std::string_view batch,
+                          std::int64_t sentAt) {
     if (ids.empty()) return {};
-    return append({.kind = RecordKind::kSent, .ids = {ids.begin(), ids.end()}});
+    return append({.kind = RecordKind::kBatchSent,
+                   .ids = {ids.begin(), ids.end()},
+                   .batch = std::string(batch),
+                   .sentAt = sentAt});
 }
 
 Status UsageJournal::Settled(std::uint64_t id) {

@@ -31,12 +31,17 @@ class UsageJournal {
 public:
     // Opens the journal at `path`, creating it with mode 0600 in a directory that must exist,
     // and replays it into Recovery(). A path that cannot be opened, read, written or locked (a
-    // second process on the same journal) is an error. An unreadable end (records cut short by a
-    // crash, a checksum that does not match) is no error: it is named in the problems and cut
-    // off, so that new records follow the last whole one, and the file as it was is kept beside
-    // it. A file of another format or a newer version is not read: it is moved aside, named in
-    // the problems, and a new journal is started. Files kept aside are named `path` +
-    // ".unreadable", with ".1", ".2", ... added when that name is taken.
+    // second process on the same journal) is an error. A symbolic link is followed: the journal
+    // lives in its target, and compactions leave the link a link. Records that cannot be read
+    // are no error; each stretch of them is named in the problems, and the file as it was is
+    // kept beside it. An unreadable end (records cut short by a crash, a checksum that does not
+    // match) is cut off, so that new records follow the last whole one. Unreadable bytes with
+    // whole records after them are skipped, and the replay goes on from the next whole record:
+    // the entries held where they begin are doubtful unless a later record names them, and the
+    // file is compacted at once, so that a later Open finds the same entries and no damage. A
+    // file of another format or a newer version is not read: it is moved aside, named in the
+    // problems, and a new journal is started. Files kept aside are named `path` (the target of
+    // a link) + ".unreadable", with ".1", ".2", ... added when that name is taken.
     [[nodiscard]] static Result<std::unique_ptr<UsageJournal>> Open(const std::string& path);
 
     const Recovered& Recovery() const { return recovered_; }
@@ -45,8 +50,12 @@ public:
     // takes over; they end in the same record, so no replay holds both, or neither.
     [[nodiscard]] Status Read(std::uint64_t id, std::string_view uuid, std::string_view key,
                               double usage, std::span<const std::uint64_t> merged);
-    // The entries' charges may have reached the store (one record for the batch).
-    [[nodiscard]] Status Sent(std::span<const std::uint64_t> ids);
+    // The entries go to the store in one batch, under the identity `batch` (by which the store
+    // applies it at most once), first sent at `sentAt` (seconds since the epoch); its charge may
+    // reach the store. Written before the batch is sent, one record for the batch; a resend
+    // under the same identity needs no new record. Nothing for no ids.
+    [[nodiscard]] Status Sent(std::span<const std::uint64_t> ids, std::string_view batch,
+                              std::int64_t sentAt);
     // The store answered: the entry is done with.
     [[nodiscard]] Status Settled(std::uint64_t id);
     // The store certainly did not take the entry: it waits for a later charge.

@@ -60,6 +60,18 @@ TEST(RecordLayout, IsLittleEndianWithLengthPrefixes) {
     EXPECT_EQ(encoded({.kind = RecordKind::kSent, .ids = {3, 4}}),
               frame("\x02\x02\x00\x00\x00"
                     "\x03\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00"s));
+    EXPECT_EQ(encoded({.kind = RecordKind::kBatchSent,
+                       .ids = {4, 3},
+                       .batch = "b1",
+                       .sentAt = -2}),  // before the epoch: a clock set wrong still reads back
+              frame("\x06"              // kind
+                    "\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF"  // sentAt
+                    "\x02\x00\x00\x00"                  // the batch's length
+                    "b1"                                // the batch
+                    "\x02\x00\x00\x00"                  // the ids, in order given
+                    "\x04\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00"s));
+    EXPECT_EQ(encoded({.kind = RecordKind::kDoubtful, .id = 0x0102}),
+              frame("\x07\x02\x01\x00\x00\x00\x00\x00\x00"s));
 }
 
 TEST(RecordLayout, EveryKindReadsBackExactly) {
@@ -77,6 +89,19 @@ TEST(RecordLayout, EveryKindReadsBackExactly) {
         {.kind = RecordKind::kSettled, .id = 42},
         {.kind = RecordKind::kCarried, .id = 43},
         {.kind = RecordKind::kNextId, .id = 44},
+        {.kind = RecordKind::kBatchSent,
+         .ids = {9, 3, 7},
+         .batch = "0123456789abcdef0123456789ABCDEF",
+         .sentAt = 1'700'000'000},
+        {.kind = RecordKind::kBatchSent,
+         .ids = {1},
+         .batch = "",
+         .sentAt = std::numeric_limits<std::int64_t>::min()},
+        {.kind = RecordKind::kBatchSent,
+         .ids = std::vector<std::uint64_t>(1000, 9),
+         .batch = std::string(300, 'f'),
+         .sentAt = std::numeric_limits<std::int64_t>::max()},
+        {.kind = RecordKind::kDoubtful, .id = 45},
     };
     for (const Record& record : records) {
         SCOPED_TRACE(static_cast<int>(record.kind));
@@ -92,6 +117,8 @@ TEST(RecordLayout, EveryKindReadsBackExactly) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(back.usage),
                   std::bit_cast<std::uint64_t>(record.usage));
         EXPECT_EQ(back.ids, record.ids);
+        EXPECT_EQ(back.batch, record.batch);
+        EXPECT_EQ(back.sentAt, record.sentAt);
     }
 }
 
@@ -114,11 +141,19 @@ TEST(RecordLayout, NamesWhyBytesAreNoRecord) {
          "a record of a kind this version does not write"},
         {"kind zero", frame("\x00"s + std::string(8, '\0')),
          "a record of a kind this version does not write"},
+        {"the kind after the last", frame("\x08"s + std::string(8, '\0')),
+         "a record of a kind this version does not write"},
         {"an id cut short", frame("\x03\x01\x00\x00\x00"s), "a record whose fields do not fit it"},
         {"bytes after the fields", frame("\x04"s + std::string(9, '\0')),
          "a record whose fields do not fit it"},
         {"more ids than bytes", frame("\x02\xE8\x03\x00\x00"s + std::string(8, '\0')),
          "a record whose fields do not fit it"},
+        {"a batch with no ids", frame("\x06"s + std::string(8, '\0') + "\x01\0\0\0b"s),
+         "a record whose fields do not fit it"},
+        {"a batch longer than the body",
+         frame("\x06"s + std::string(8, '\0') + "\x09\0\0\0b\0\0\0\0"s),
+         "a record whose fields do not fit it"},
+        {"a doubtful id cut short", frame("\x07\x01\x00"s), "a record whose fields do not fit it"},
         {"a string longer than the body", frame("\x01"s + std::string(16, '\0') + "\xFF\0\0\0u"s),
          "a record whose fields do not fit it"},
     };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -14,7 +16,16 @@ namespace skerro::journal {
 
 inline void PrintTo(const Entry& entry, std::ostream* out) {
     *out << "{id " << entry.id << ", uuid \"" << entry.uuid << "\", key \"" << entry.key
-         << "\", usage " << entry.usage << ", state " << static_cast<int>(entry.state) << "}";
+         << "\", usage " << entry.usage << ", state " << static_cast<int>(entry.state)
+         << ", batch \"" << entry.batch << "\", sentAt " << entry.sentAt
+         << (entry.doubtful ? ", doubtful}" : "}");
+}
+
+// A batch identity as callers make them, 32 hex digits: here `n` in hex, zero-padded.
+inline std::string BatchId(std::uint64_t n) {
+    char text[33];
+    std::snprintf(text, sizeof(text), "%032" PRIx64, n);
+    return text;
 }
 
 // Opens the journal at `path`, failing the test when it cannot.
@@ -35,8 +46,8 @@ inline Step ReadStep(std::uint64_t id, std::string uuid, std::string key, double
                      std::vector<std::uint64_t> merged = {}) {
     return [=](UsageJournal& journal) { return journal.Read(id, uuid, key, usage, merged); };
 }
-inline Step SentStep(std::vector<std::uint64_t> ids) {
-    return [=](UsageJournal& journal) { return journal.Sent(ids); };
+inline Step SentStep(std::vector<std::uint64_t> ids, std::string batch, std::int64_t sentAt) {
+    return [=](UsageJournal& journal) { return journal.Sent(ids, batch, sentAt); };
 }
 inline Step SettledStep(std::uint64_t id) {
     return [=](UsageJournal& journal) { return journal.Settled(id); };

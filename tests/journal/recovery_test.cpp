@@ -38,19 +38,22 @@ protected:
             std::uint64_t nextId;
         };
         const std::string key2 = "key\0two"s;
+        const std::string b1 = BatchId(1);
+        const std::string b2 = BatchId(2);
         const std::vector<Written> steps = {
             {ReadStep(1, "uuid-1", "key-1", 1.5), {{1, "uuid-1", "key-1", 1.5, State::kInHand}}, 2},
             {ReadStep(2, "uuid-2", key2, 2.25),
              {{1, "uuid-1", "key-1", 1.5, State::kInHand},
               {2, "uuid-2", key2, 2.25, State::kInHand}},
              3},
-            {SentStep({1, 2}),
-             {{1, "uuid-1", "key-1", 1.5, State::kSent}, {2, "uuid-2", key2, 2.25, State::kSent}},
+            {SentStep({1, 2}, b1, 1000),
+             {{1, "uuid-1", "key-1", 1.5, State::kSent, b1, 1000},
+              {2, "uuid-2", key2, 2.25, State::kSent, b1, 1000}},
              3},
-            {SettledStep(1), {{2, "uuid-2", key2, 2.25, State::kSent}}, 3},
+            {SettledStep(1), {{2, "uuid-2", key2, 2.25, State::kSent, b1, 1000}}, 3},
             {CarriedStep(2), {{2, "uuid-2", key2, 2.25, State::kCarried}}, 3},
             {ReadStep(3, "uuid-2", key2, 3.0, {2}), {{3, "uuid-2", key2, 3.0, State::kInHand}}, 4},
-            {SentStep({3}), {{3, "uuid-2", key2, 3.0, State::kSent}}, 4},
+            {SentStep({3}, b2, 1060), {{3, "uuid-2", key2, 3.0, State::kSent, b2, 1060}}, 4},
         };
         TempDirectory dir;
         const std::string path = dir.File("journal");
@@ -121,8 +124,9 @@ TEST_F(Crash, EveryCutOpensAtTheLastWholeRecord) {
     }
 }
 
-TEST_F(Crash, AChangedByteEndsTheJournalBeforeItsRecord) {
-    // The second record, a read; everything from it on is cut, the file kept aside as it was.
+TEST_F(Crash, AChangedByteSkipsJustItsRecord) {
+    // The second record, a read, of an entry that a later read merges: the records after it
+    // name every entry held before it, so none is left doubtful.
     const std::size_t begin = points_[1].size;
     const std::size_t end = points_[2].size;
     const std::size_t lengthBytes = 4;
@@ -136,18 +140,26 @@ TEST_F(Crash, AChangedByteEndsTheJournalBeforeItsRecord) {
 
         auto journal = MustOpen(path);
         ASSERT_NE(journal, nullptr);
-        EXPECT_EQ(journal->Recovery().entries, points_[1].entries);
-        const std::string skipped = "journal " + path + ": " +
-                                    std::to_string(file_.size() - begin) + " bytes at offset " +
-                                    std::to_string(begin) + " skipped, ";
+        EXPECT_EQ(journal->Recovery().entries, points_.back().entries);
+        EXPECT_EQ(journal->Recovery().nextId, points_.back().nextId);
+        const std::string skipped = "journal " + path + ": " + std::to_string(end - begin) +
+                                    " bytes at offset " + std::to_string(begin) + " skipped, ";
         // A changed length may also reach past the end of the file.
-        EXPECT_THAT(
-            journal->Recovery().problems,
-            ElementsAre(StartsWith(at < begin + lengthBytes
+        EXPECT_THAT(journal->Recovery().problems,
+                    ElementsAre(AllOf(
+                        StartsWith(at < begin + lengthBytes
                                        ? skipped + "a record "
-                                       : skipped + "a record whose checksum does not match")));
+                                       : skipped + "a record whose checksum does not match"),
+                        EndsWith("; the file as it was is kept in " + path + ".unreadable"))));
         EXPECT_EQ(ReadFile(path + ".unreadable"), damaged);
-        EXPECT_EQ(std::filesystem::file_size(path), begin);
+        journal.reset();
+
+        journal = MustOpen(path);
+        ASSERT_NE(journal, nullptr);
+        EXPECT_EQ(journal->Recovery().entries, points_.back().entries);
+        EXPECT_EQ(journal->Recovery().nextId, points_.back().nextId);
+        EXPECT_THAT(journal->Recovery().problems, IsEmpty());
+        EXPECT_THAT(dir.Names(), ElementsAre("journal", "journal.unreadable"));
     }
 }
 
