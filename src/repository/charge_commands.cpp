@@ -10,9 +10,6 @@ namespace {
 using storage::Reply;
 using storage::ReplyType;
 
-// The decrement as the store reads it: plain decimal, never an exponent, and 0 rather than -0.
-std::string negated(double usage) { return usage == 0 ? "0" : FormatFloat(-usage); }
-
 void append(std::vector<std::string>& commands, std::initializer_list<std::string_view> args) {
     storage::AppendCommand(commands.emplace_back(), {args.begin(), args.size()});
 }
@@ -39,8 +36,10 @@ Error whyDiscarded(Error exec, const Result<Reply>& daily, const Result<Reply>& 
 
 }  // namespace
 
+std::string DecrementText(double usage) { return usage == 0 ? "0" : FormatFloat(-usage); }
+
 void AppendChargeCommands(std::vector<std::string>& commands, std::string_view key, double usage) {
-    const std::string decrement = negated(usage);
+    const std::string decrement = DecrementText(usage);
     append(commands, {"MULTI"});
     for (std::string_view counter : {keys::kDailyQuota, keys::kTotalQuota}) {
         append(commands, {"HINCRBYFLOAT", counter, key, decrement});

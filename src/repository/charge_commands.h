@@ -15,6 +15,9 @@ namespace skerro::repository {
 // EXEC, and the read-back of the daily quota. The two decrements are one transaction, so the
 // store applies both or neither, a counter that refuses its own decrement at run time aside.
 inline constexpr std::size_t kCommandsPerCharge = 5;
+// The decrement of a charge of `usage` as the store reads it: plain decimal, never an exponent,
+// and 0 rather than -0.
+std::string DecrementText(double usage);
 void AppendChargeCommands(std::vector<std::string>& commands, std::string_view key, double usage);
 
 // What the decrements and the read-back of one charge came to, as if each had been sent alone.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,6 +39,22 @@ struct Charge {
     // daily decrement's own answer when the read-back failed or the total decrement did. None
     // when the daily decrement failed or its answer never came.
     std::optional<double> dailyLeft;
+};
+
+// Whether a batch of charges goes to the store for the first time, or again after its answer was
+// lost.
+enum class Sending : std::uint8_t { kFirst, kAgain };
+
+// The outcome of a batch of charges that carries an identity.
+struct BatchCharge {
+    // One per charge, in order; empty when `unknown` is set.
+    std::vector<Charge> charges;
+    // No answer told the batch's fate: it may be sent again, unchanged, under its identity.
+    std::optional<Error> unknown;
+    // Set on the batch that found the store refusing scripts. From then on batches are charged
+    // without identities: a charge of unknown fate is never sent again, and a batch sent again
+    // cannot be resolved.
+    std::optional<Error> scriptsRefused;
 };
 
 // One message published on the event channel.
@@ -84,9 +101,12 @@ public:
     virtual void RemoveUser(const std::string& uuid) = 0;
     // Subtracts `usage` from the user's daily and total quota and reads the daily quota back.
     virtual Charge UpdateBandwidth(const std::string& id, const std::string& key, double usage) = 0;
-    // Charges many users at once, their commands sent to the store together, each user's in
-    // the order of UpdateBandwidth; one outcome per charge, in order.
-    virtual std::vector<Charge> UpdateBandwidths(std::span<const UsageCharge> charges) = 0;
+    // Charges many users at once, as one atomic step of the store that carries the identity
+    // `batch` (unique; see NewBatchId): the store applies a batch at most once, so a batch whose
+    // answer was lost is sent again, unchanged, with `sending` kAgain. Each outcome carries the
+    // daily quota left as the step found it.
+    virtual BatchCharge ChargeBatch(std::string_view batch, std::span<const UsageCharge> charges,
+                                    Sending sending) = 0;
     // Whether the UUID is in the active set now.
     virtual bool HasUser(const std::string& uuid) const = 0;
 };

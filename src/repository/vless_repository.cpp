@@ -1,5 +1,6 @@
 #include "repository/vless_repository.h"
 
+#include "repository/charge_script.h"
 #include "repository/quota.h"
 #include "repository/quote.h"
 #include "repository/store_keys.h"
@@ -38,11 +39,35 @@ Result<std::string> VLessRepository::GetUUIDByKey(std::string_view key) const {
 Charge VLessRepository::UpdateBandwidth(const std::string& id, const std::string& key,
                                         double usage) {
     const UsageCharge charge{.id = id, .key = key, .usage = usage};
-    return std::move(UpdateBandwidths({&charge, 1}).front());
+    return std::move(ChargeUsages(*client_, {&charge, 1}, UserWithUUID).front());
 }
 
-std::vector<Charge> VLessRepository::UpdateBandwidths(std::span<const UsageCharge> charges) {
-    return ChargeUsages(*client_, charges, UserWithUUID);
+BatchCharge VLessRepository::ChargeBatch(std::string_view batch,
+                                         std::span<const UsageCharge> charges, Sending sending) {
+    std::optional<Error> refusal;
+    if (!scriptsRefused_) {
+        Result<storage::Reply> answer = RunChargeScript(*client_, batch, charges);
+        if (answer && answer->IsAggregate() && answer->elements.size() == charges.size()) {
+            return {ScriptOutcomes(*answer, charges, UserWithUUID), std::nullopt, std::nullopt};
+        }
+        if (answer) return {{}, Error("redis: unexpected answer to the charge script"), {}};
+        Error error = std::move(answer).error();
+        if (error.code != ErrorCode::kRefused || !RefusesScripts(error.message)) {
+            if (!error.notApplied) return {{}, std::move(error), std::nullopt};
+            // The store certainly ran nothing: every charge failed alike.
+            return {std::vector<Charge>(charges.size(), Charge{std::nullopt, error, std::nullopt}),
+                    std::nullopt, std::nullopt};
+        }
+        scriptsRefused_ = true;
+        refusal = std::move(error);
+    }
+    if (sending == Sending::kAgain) {
+        const Error unresolvable("the store runs no charge scripts: whether the charge reached "
+                                 "it cannot be told");
+        return {std::vector<Charge>(charges.size(), Charge{std::nullopt, unresolvable, {}}),
+                std::nullopt, std::move(refusal)};
+    }
+    return {ChargeUsages(*client_, charges, UserWithUUID), std::nullopt, std::move(refusal)};
 }
 
 }  // namespace skerro::repository

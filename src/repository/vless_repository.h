@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "repository/active_set.h"
@@ -24,12 +25,15 @@ public:
     std::size_t CountUsers() const override { return users_.Size(); }
     void RemoveUser(const std::string& uuid) override { users_.Remove(uuid); }
     Charge UpdateBandwidth(const std::string& id, const std::string& key, double usage) override;
-    std::vector<Charge> UpdateBandwidths(std::span<const UsageCharge> charges) override;
+    // Runs the charge script; once the store has refused it, charges as UpdateBandwidth does.
+    BatchCharge ChargeBatch(std::string_view batch, std::span<const UsageCharge> charges,
+                            Sending sending) override;
     bool HasUser(const std::string& uuid) const override { return users_.Contains(uuid); }
 
 private:
     ActiveSet users_;
     std::shared_ptr<storage::Client> client_;
+    std::atomic<bool> scriptsRefused_ = false;
 };
 
 }  // namespace skerro::repository

@@ -1,7 +1,8 @@
-// What a cycle makes of each charge's outcome, against a scripted store: a connection cut in the
-// middle of a pipeline, and a charge whose later commands fail after the daily decrement
-// answered. Nothing that may have reached the store is charged again, and the quota test
-// follows the daily quota as the store last told it.
+// What a cycle makes of each charge's outcome against a scripted store that runs no scripts, so
+// that charges go as transactions without identities: a connection cut in the middle of a
+// pipeline, and a charge whose later commands fail after the daily decrement answered. Nothing
+// that may have reached the store is charged again, and the quota test follows the daily quota
+// as the store last told it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +26,16 @@ using Action = FakeRedis::Action;
 using Command = std::vector<std::string>;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
+
+// `script`, behind an ACL that denies the scripting commands.
+FakeRedis::Script withoutScripts(FakeRedis::Script script) {
+    return [script](const Command& command, int connection) -> std::optional<Action> {
+        if (command[0] == "EVAL") {
+            return Action{"-NOPERM User default has no permissions to run the 'eval' command\r\n"};
+        }
+        return script(command, connection);
+    };
+}
 
 class ChargeOutcomeTest : public ::testing::Test {
 protected:
@@ -65,7 +76,7 @@ TEST_F(ChargeOutcomeTest, AConnectionCutMidPipelineChargesNothingTwice) {
     // though all their commands were written. Later connections answer everything.
     std::atomic<int> dailies = 0;
     std::atomic<int> readBacks = 0;
-    FakeRedis store(FakeRedis::WithTransactions(
+    FakeRedis store(withoutScripts(FakeRedis::WithTransactions(
         [&](const Command& command, int connection) -> std::optional<Action> {
             const bool first = connection == 0;
             if (command[0] == "HINCRBYFLOAT" && command[1] == "proxy_daily_quota_left" && first &&
@@ -77,7 +88,7 @@ TEST_F(ChargeOutcomeTest, AConnectionCutMidPipelineChargesNothingTwice) {
                 return Action{"$1\r\n5\r\n"};
             }
             return std::nullopt;
-        }));
+        })));
     start(store, 10);
     manager_->RunCycle();
 
@@ -94,6 +105,10 @@ TEST_F(ChargeOutcomeTest, AConnectionCutMidPipelineChargesNothingTwice) {
     manager_->RunCycle();
     EXPECT_EQ(store.Count("EXEC"), transactions);
     EXPECT_THAT(lines("failed to update bandwidth"), SizeIs(8));
+    // The refusal is told once, with the store's own words.
+    const std::vector<std::string> refused = lines("charge script refused, charging without identities");
+    ASSERT_THAT(refused, SizeIs(1));
+    EXPECT_THAT(refused[0], HasSubstr("NOPERM"));
 }
 
 TEST_F(ChargeOutcomeTest, TheDailyDecrementsAnswerDecidesWhenLaterCommandsFail) {
@@ -134,7 +149,7 @@ TEST_F(ChargeOutcomeTest, TheDailyDecrementsAnswerDecidesWhenLaterCommandsFail) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> decrements = 0;
-        FakeRedis store(
+        FakeRedis store(withoutScripts(
             FakeRedis::WithTransactions([&](const Command& command, int) -> std::optional<Action> {
                 if (command[0] == "HINCRBYFLOAT" && ++decrements == 1) {
                     return c.daily.empty() ? Action{"", true} : Action{c.daily};
@@ -142,7 +157,7 @@ TEST_F(ChargeOutcomeTest, TheDailyDecrementsAnswerDecidesWhenLaterCommandsFail) 
                 if (command[0] == "HINCRBYFLOAT") return c.total;
                 if (command[0] == "HGET") return c.readBack;
                 return std::nullopt;
-            }));
+            })));
         start(store, 1);
         manager_->RunCycle();
         const std::vector<std::string> failed = lines("failed to update bandwidth");

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "journal/header.h"
+#include "journal/record.h"
 #include "tests/journal/test_files.h"
 
 namespace skerro::delivery::vless {
@@ -14,6 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
 using State = Ledger::State;
 
@@ -22,6 +25,18 @@ std::unique_ptr<Ledger> start(const std::string& path) {
     auto journal = journal::UsageJournal::Open(path);
     EXPECT_TRUE(journal.has_value()) << journal.error().message;
     return std::make_unique<Ledger>(std::shared_ptr<journal::UsageJournal>(*std::move(journal)));
+}
+
+// Marks `ids` sent in a batch of the given identity, sent at second 1000.
+Ledger::Dispatch send(Ledger& ledger, std::vector<Ledger::Id> ids, const std::string& batch) {
+    return ledger.MarkSent(ids, batch, 1000);
+}
+
+// The entries a start names as of unknown fate, by UUID.
+std::vector<std::string> namedAtStart(Ledger& ledger) {
+    std::vector<std::string> named;
+    ledger.NameUnsettledAtStart([&](const Ledger::Entry& entry) { named.push_back(entry.uuid); });
+    return named;
 }
 
 // What a start charges first: usage carried, from the journal or from earlier cycles.
@@ -33,7 +48,7 @@ std::vector<std::pair<std::string, double>> chargedFirst(Ledger& ledger) {
     return found;
 }
 
-TEST(LedgerJournalTest, ARestartChargesWhatWasNeverSentAndNamesWhatMayHaveBeen) {
+TEST(LedgerJournalTest, ARestartSendsAgainWhatWasSentAndChargesWhatWasNeverSent) {
     journal::TempDirectory directory;
     const std::string path = directory.File("usage.journal");
     {
@@ -43,26 +58,52 @@ TEST(LedgerJournalTest, ARestartChargesWhatWasNeverSentAndNamesWhatMayHaveBeen) 
         auto refused = ledger->Open("u3", "k3", 3, true);
         auto answered = ledger->Open("u4", "k4", 4, true);
         ASSERT_TRUE(inHand && sent && refused && answered);
-        const Ledger::Id batch[] = {sent->id, refused->id, answered->id};
-        ASSERT_TRUE(ledger->MarkSent(batch));
+        ASSERT_EQ(send(*ledger, {sent->id, refused->id, answered->id}, "batch-a"),
+                  Ledger::Dispatch::kGo);
         ledger->Carry(refused->id);
         ledger->Settle(answered->id);
         // The process ends here, as a kill would end it: nothing more is written.
     }
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run));
+        auto ledger = start(path);
+        EXPECT_THAT(namedAtStart(*ledger), IsEmpty());
+        // The batch goes again as it was: the same identity, the same amount.
+        const std::vector<Ledger::SentBatch> batches = ledger->TakeUnresolvedAtStart();
+        ASSERT_THAT(batches, ElementsAre(AllOf(Field(&Ledger::SentBatch::id, "batch-a"),
+                                               Field(&Ledger::SentBatch::sentAt, 1000))));
+        ASSERT_THAT(batches[0].entries, ElementsAre(Field(&Ledger::Opened::usage, 2.0)));
+        EXPECT_THAT(ledger->TakeUnresolvedAtStart(), IsEmpty());
+        EXPECT_THAT(chargedFirst(*ledger),
+                    UnorderedElementsAre(std::pair<std::string, double>{"k1", 1.5},
+                                         std::pair<std::string, double>{"k3", 3}));
+        // Unanswered again at the first start; answered at the second.
+        if (run == 2) ledger->Settle(batches[0].entries[0].id);
+    }
     auto ledger = start(path);
-    EXPECT_THAT(
-        ledger->TakeUnsettledAtStart(),
-        ElementsAre(AllOf(Field(&Ledger::Entry::uuid, "u2"), Field(&Ledger::Entry::usage, 2.0),
-                          Field(&Ledger::Entry::state, State::kSent))));
-    EXPECT_THAT(ledger->TakeUnsettledAtStart(), IsEmpty());
-    EXPECT_THAT(chargedFirst(*ledger),
-                UnorderedElementsAre(std::pair<std::string, double>{"k1", 1.5},
-                                     std::pair<std::string, double>{"k3", 3}));
+    EXPECT_THAT(ledger->TakeUnresolvedAtStart(), IsEmpty());
+}
 
-    // The usage that may have reached the store was named once and is gone for good.
-    ledger.reset();
-    ledger = start(path);
-    EXPECT_THAT(ledger->TakeUnsettledAtStart(), IsEmpty());
+TEST(LedgerJournalTest, UsageSentWithoutIdentityIsNamedOnceAndNeverCharged) {
+    journal::TempDirectory directory;
+    const std::string path = directory.File("usage.journal");
+    // As an earlier version left it: two entries, one sent in a batch without identity.
+    std::string bytes(journal::kHeader);
+    journal::AppendRecord(bytes, {.kind = journal::RecordKind::kRead, .id = 1, .uuid = "u1",
+                                  .key = "k1", .usage = 1});
+    journal::AppendRecord(bytes, {.kind = journal::RecordKind::kRead, .id = 2, .uuid = "u2",
+                                  .key = "k2", .usage = 2});
+    journal::AppendRecord(bytes, {.kind = journal::RecordKind::kSent, .ids = {2}});
+    journal::WriteFile(path, bytes);
+    {
+        auto ledger = start(path);
+        EXPECT_THAT(ledger->TakeUnresolvedAtStart(), IsEmpty());
+        EXPECT_THAT(namedAtStart(*ledger), ElementsAre("u2"));
+        EXPECT_THAT(namedAtStart(*ledger), IsEmpty());
+        EXPECT_THAT(chargedFirst(*ledger), ElementsAre(std::pair<std::string, double>{"k1", 1}));
+    }
+    auto ledger = start(path);
+    EXPECT_THAT(namedAtStart(*ledger), IsEmpty());
 }
 
 TEST(LedgerJournalTest, CarriedUsageTakenIntoANewChargeIsNeverFoundTwice) {
@@ -73,17 +114,18 @@ TEST(LedgerJournalTest, CarriedUsageTakenIntoANewChargeIsNeverFoundTwice) {
         ledger->BeginCycle();
         auto first = ledger->Open("u1", "k1", 1, true);
         ASSERT_TRUE(first);
-        const Ledger::Id batch[] = {first->id};
-        ASSERT_TRUE(ledger->MarkSent(batch));
+        ASSERT_EQ(send(*ledger, {first->id}, "b1"), Ledger::Dispatch::kGo);
         ledger->Carry(first->id);
-        // The next cycle's charge of the same user takes the carried usage over.
+        // The next cycle's charge of the same user takes the carried usage over, and its
+        // second counter joins it.
         ledger->BeginCycle();
         auto second = ledger->Open("u1", "k1", 2, true);
         ASSERT_TRUE(second);
-        EXPECT_EQ(second->usage, 3);
+        ledger->Add(*second, 0.5);
+        EXPECT_EQ(second->usage, 3.5);
     }
     auto ledger = start(path);
-    EXPECT_THAT(chargedFirst(*ledger), ElementsAre(std::pair<std::string, double>{"k1", 3}));
+    EXPECT_THAT(chargedFirst(*ledger), ElementsAre(std::pair<std::string, double>{"k1", 3.5}));
 }
 
 TEST(LedgerJournalTest, TwoRefusalsOfOneUserAreCarriedAsOne) {
@@ -95,14 +137,12 @@ TEST(LedgerJournalTest, TwoRefusalsOfOneUserAreCarriedAsOne) {
         // in the same batch: both refused.
         auto first = ledger->Open("u1", "k1", 1, true);
         ASSERT_TRUE(first);
-        const Ledger::Id one[] = {first->id};
-        ASSERT_TRUE(ledger->MarkSent(one));
+        ASSERT_EQ(send(*ledger, {first->id}, "b1"), Ledger::Dispatch::kGo);
         ledger->Carry(first->id);
         ASSERT_THAT(chargedFirst(*ledger), ElementsAre(std::pair<std::string, double>{"k1", 1}));
         auto second = ledger->Open("u1", "k1", 2, true);
         ASSERT_TRUE(second);
-        const Ledger::Id both[] = {first->id, second->id};
-        ASSERT_TRUE(ledger->MarkSent(both));
+        ASSERT_EQ(send(*ledger, {first->id, second->id}, "b2"), Ledger::Dispatch::kGo);
         ledger->Carry(first->id);
         ledger->Carry(second->id);
         EXPECT_EQ(ledger->CarriedUsage(), 3);
@@ -118,13 +158,52 @@ TEST(LedgerJournalTest, AClosedLedgerSendsNothingAndKeepsEverythingForTheNextSta
         auto ledger = start(path);
         auto read = ledger->Open("u1", "k1", 5, true);
         ASSERT_TRUE(read);
-        EXPECT_THAT(ledger->Close(), ElementsAre(Field(&Ledger::Entry::usage, 5.0)));
-        const Ledger::Id batch[] = {read->id};
-        EXPECT_FALSE(ledger->MarkSent(batch));
+        const Ledger::Unsettled unsettled = ledger->Close();
+        EXPECT_EQ(unsettled.kept, 1u);
+        EXPECT_THAT(unsettled.unheld, IsEmpty());
+        EXPECT_EQ(send(*ledger, {read->id}, "b1"), Ledger::Dispatch::kClosed);
     }
     auto ledger = start(path);
-    EXPECT_THAT(ledger->TakeUnsettledAtStart(), IsEmpty());
+    EXPECT_THAT(ledger->TakeUnresolvedAtStart(), IsEmpty());
     EXPECT_THAT(chargedFirst(*ledger), ElementsAre(std::pair<std::string, double>{"k1", 5}));
+}
+
+TEST(LedgerJournalTest, AJournalThatCannotHoldABatchKeepsItUnsentAndNamesWhatItLacks) {
+    journal::TempDirectory directory;
+    const std::string path = directory.File("usage.journal");
+    std::vector<Error> told;
+    {
+        auto journal = journal::UsageJournal::Open(path);
+        ASSERT_TRUE(journal.has_value());
+        Ledger ledger(std::shared_ptr<journal::UsageJournal>(*std::move(journal)),
+                      [&](const Error& error) { told.push_back(error); });
+        auto held = ledger.Open("u1", "k1", 1, true);
+        ASSERT_TRUE(held);
+        {
+            // A full disk: nothing more goes into the journal.
+            journal::FileSizeLimit full(std::filesystem::file_size(path));
+            auto unheld = ledger.Open("u2", "k2", 2, true);
+            ASSERT_TRUE(unheld);
+            EXPECT_EQ(send(ledger, {held->id, unheld->id}, "b1"),
+                      Ledger::Dispatch::kNotJournaled);
+            ledger.Carry(held->id);
+            ledger.Carry(unheld->id);
+            ledger.Open("u3", "k3", 3, true);
+        }
+        // Told once, however many records it refused.
+        EXPECT_THAT(told, SizeIs(1));
+        const Ledger::Unsettled unsettled = ledger.Close();
+        EXPECT_EQ(unsettled.kept, 1u);
+        EXPECT_THAT(unsettled.unheld,
+                    UnorderedElementsAre(AllOf(Field(&Ledger::Entry::uuid, "u2"),
+                                               Field(&Ledger::Entry::usage, 2.0)),
+                                         AllOf(Field(&Ledger::Entry::uuid, "u3"),
+                                               Field(&Ledger::Entry::usage, 3.0))));
+    }
+    // What the journal held is charged once, as never sent; nothing was sent twice.
+    auto ledger = start(path);
+    EXPECT_THAT(ledger->TakeUnresolvedAtStart(), IsEmpty());
+    EXPECT_THAT(chargedFirst(*ledger), ElementsAre(std::pair<std::string, double>{"k1", 1}));
 }
 
 }  // namespace

@@ -211,24 +211,6 @@ TEST(UsageJournal, OneProcessAtATime) {
     EXPECT_NE(MustOpen(path), nullptr);
 }
 
-// Lets the process write files up to `limit` bytes, and no further, while it lives.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
-        const rlimit lowered{limit, saved_.rlim_max};
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, SIG_DFL);
-    }
-
-private:
-    rlimit saved_{};
-};
-
 TEST(UsageJournal, AFailedWriteLeavesNoPartOfItsRecord) {
     TempDirectory dir;
     const std::string path = dir.File("journal");

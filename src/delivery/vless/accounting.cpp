@@ -6,10 +6,12 @@
 //    uplink and the downlink read with reset, one after another, as asynchronous calls on the one
 //    channel. The user's lock is held from before the add until it is answered, so a removal by
 //    an event waits for that one call at most, and its own call goes after it.
-//  - the store stage (Charger): the usage read, with what is carried for the user, is entered in
-//    the ledger and queued; workers send the queued charges in batches, each batch one pipeline
-//    on one pooled connection; each outcome is logged and settled or carried, and a user whose
-//    daily quota is used up is removed, unless it left the active set meanwhile.
+//  - the store stage (Charger): each counter's value, with what is carried for the user, is
+//    entered in the ledger as it arrives, and the user's usage queued; workers send the queued
+//    charges in batches, each batch one atomic step of the store under an identity of its own;
+//    each outcome is logged and settled or carried, and a user whose daily quota is used up is
+//    removed, unless it left the active set meanwhile. A batch whose answer never came is sent
+//    again, unchanged, until it comes.
 // The cycle ends when both stages are done; ticks that fall due meanwhile are dropped.
 //
 // A stop (Stop) lets no counter be read any more, lets the usage already read reach the store
@@ -34,8 +36,12 @@ namespace stats = xray::app::stats::command;
 
 namespace {
 
+// How long an end waits for the counter reads in flight, whose values the proxy has reset.
+constexpr auto kReadsInFlightWait = std::chrono::seconds(2);
+
 // Why usage left in the ledger at the end was not charged, for the operator who settles it.
-std::string unsettledReason(Ledger::State state) {
+std::string unsettledReason(Ledger::State state, bool journaled) {
+    if (journaled) return "not charged: the usage journal could not hold it";
     switch (state) {
         case Ledger::State::kInHand:
             return "not charged: the daemon stopped before it was sent to the store";
@@ -62,23 +68,34 @@ struct Manager::Visit {
     std::string email;
     bool active = false;
     UserLocks::Hold hold;
-    std::int64_t uplink = 0;
-    std::int64_t downlink = 0;
+    // In the ledger from the first counter's value on, so that an end loses no value read.
+    std::optional<Ledger::Opened> usage;
 };
+
+void Manager::takeOverJournal() {
+    ledger_.NameUnsettledAtStart([this](const Ledger::Entry& entry) {
+        logger_->Error("unsettled usage", Text("uuid", entry.uuid), Float("usage", entry.usage),
+                       logger::Err(Error(entry.doubtful
+                                             ? "the journal was damaged where it told of this "
+                                               "usage: it may have been charged"
+                                             : "the charge may have reached the store before "
+                                               "the daemon ended: it is not charged again")));
+    });
+    for (Ledger::SentBatch& batch : ledger_.TakeUnresolvedAtStart()) {
+        charger_.Resend(std::move(batch));
+    }
+}
 
 void Manager::CollectBandwidth() {
     // What an earlier run left in the journal comes first.
-    for (const Ledger::Entry& entry : ledger_.TakeUnsettledAtStart()) {
-        logger_->Error("unsettled usage", Text("uuid", entry.uuid), Float("usage", entry.usage),
-                       logger::Err(Error("the charge may have reached the store before the "
-                                         "daemon ended: it is not charged again")));
-    }
     chargeCarriedBefore(ledger_.BeginCycle());
 
     Ticker ticker(Clock::now(), cycle_);
     while (waitForTick(ticker)) RunCycle();
-    // Stopping: one more try for what the store refused so far.
+    // Stopping: one more try for what the store refused so far, and the batches whose answer
+    // is awaited.
     chargeCarriedBefore(ledger_.BeginCycle());
+    charger_.WaitResolved();
     std::lock_guard guard(stopLock_);
     accountingDone_ = true;
     stopChanged_.notify_all();
@@ -123,6 +140,10 @@ void Manager::chargeCarriedBefore(std::uint64_t cycle) {
 }
 
 void Manager::visit(const std::shared_ptr<Pass>& pass, std::string uuid) {
+    {
+        std::lock_guard guard(stopLock_);
+        ++visiting_;
+    }
     auto visit = std::make_shared<Visit>();
     visit->uuid = std::move(uuid);
     visit->email = UserEmail(visit->uuid, *config_);
@@ -154,24 +175,30 @@ void Manager::readCounter(const std::shared_ptr<Pass>& pass, const std::shared_p
                                                uplink](Result<stats::GetStatsResponse> response) {
         // A counter the proxy does not have yet, or cannot report, counts as no traffic.
         const std::int64_t value = response && response->has_stat() ? response->stat().value() : 0;
+        enterRead(*visit, value);
         if (uplink) {
-            visit->uplink = value;
             readCounter(pass, visit, false);
         } else {
-            visit->downlink = value;
             finishVisit(pass, *visit);
         }
     });
 }
 
-void Manager::finishVisit(const std::shared_ptr<Pass>& pass, const Visit& visit) {
-    const bool traffic = visit.uplink != 0 || visit.downlink != 0;
-    const std::string key = repo_->VLess->GetKeyByUUID(visit.uuid);
-    if (auto usage = ledger_.Open(visit.uuid, key, UsageInMebibytes(visit.uplink, visit.downlink),
-                                  traffic)) {
-        charger_.Submit(ChargeOrder{std::move(*usage), visit.active});
+void Manager::enterRead(Visit& visit, std::int64_t value) {
+    if (visit.usage) {
+        if (value != 0) ledger_.Add(*visit.usage, UsageInMebibytes(value, 0));
+        return;
     }
+    visit.usage = ledger_.Open(visit.uuid, repo_->VLess->GetKeyByUUID(visit.uuid),
+                               UsageInMebibytes(value, 0), value != 0);
+}
+
+void Manager::finishVisit(const std::shared_ptr<Pass>& pass, Visit& visit) {
+    if (visit.usage) charger_.Submit(ChargeOrder{std::move(*visit.usage), visit.active});
+    visit.usage.reset();
     pass->window.Leave();
+    std::lock_guard guard(stopLock_);
+    if (--visiting_ == 0) stopChanged_.notify_all();
 }
 
 void Manager::removeUsedUp(const std::string& uuid) {
@@ -200,16 +227,22 @@ void Manager::Stop(Clock::time_point deadline) {
 }
 
 void Manager::Abandon() {
-    const std::vector<Ledger::Entry> unsettled = ledger_.Close();
-    if (unsettled.empty()) return;
-    if (ledger_.Journaled()) {
-        logger_->Info("usage kept in the journal for the next start",
-                      logger::Integer("users", static_cast<std::int64_t>(unsettled.size())));
-        return;
+    {
+        // No counter is read any more, and the values on their way from the proxy, already
+        // reset there, land in the ledger before it closes.
+        std::unique_lock guard(stopLock_);
+        stopping_ = true;
+        stopChanged_.notify_all();
+        stopChanged_.wait_for(guard, kReadsInFlightWait, [this] { return visiting_ == 0; });
     }
-    for (const Ledger::Entry& entry : unsettled) {
+    const Ledger::Unsettled unsettled = ledger_.Close();
+    if (unsettled.kept > 0) {
+        logger_->Info("usage kept in the journal for the next start",
+                      logger::Integer("users", static_cast<std::int64_t>(unsettled.kept)));
+    }
+    for (const Ledger::Entry& entry : unsettled.unheld) {
         logger_->Error("unsettled usage", Text("uuid", entry.uuid), Float("usage", entry.usage),
-                       logger::Err(Error(unsettledReason(entry.state))));
+                       logger::Err(Error(unsettledReason(entry.state, ledger_.Journaled()))));
     }
 }
 

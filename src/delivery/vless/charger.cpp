@@ -2,11 +2,41 @@
 
 #include <algorithm>
 
+#include "repository/charge_script.h"
+
 namespace skerro::delivery::vless {
 
 using logger::Err;
 using logger::Float;
+using logger::Integer;
 using logger::Text;
+
+namespace {
+
+// A batch is sent again for as long as the store surely keeps its mark, with a margin for the
+// time between the first send and the store's applying it.
+constexpr auto kResolvableFor = repository::kChargeMarkerLifetime - std::chrono::hours(1);
+// The pauses between sendings of a batch whose answer does not come.
+constexpr auto kFirstResendPause = std::chrono::milliseconds(200);
+constexpr auto kLongestResendPause = std::chrono::seconds(5);
+
+std::int64_t secondsSinceEpoch() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::vector<repository::UsageCharge> chargesOf(const std::vector<ChargeOrder>& orders) {
+    std::vector<repository::UsageCharge> charges;
+    charges.reserve(orders.size());
+    for (const ChargeOrder& order : orders) {
+        charges.push_back(
+            {.id = order.usage.uuid, .key = order.usage.key, .usage = order.usage.usage});
+    }
+    return charges;
+}
+
+}  // namespace
 
 Charger::Charger(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repository::VLess> vless,
                  Ledger& ledger, Monitor& monitor, UsedUp usedUp, Options options)
@@ -17,6 +47,7 @@ Charger::Charger(std::shared_ptr<logger::Logger> logger, std::shared_ptr<reposit
       usedUp_(std::move(usedUp)),
       options_(options) {
     for (std::size_t i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { work(); });
+    workers_.emplace_back([this] { resolve(); });
 }
 
 Charger::~Charger() {
@@ -25,6 +56,7 @@ Charger::~Charger() {
         ending_ = true;
     }
     queued_.notify_all();
+    unresolvedChanged_.notify_all();
 }
 
 void Charger::Submit(ChargeOrder order) {
@@ -38,6 +70,22 @@ void Charger::Submit(ChargeOrder order) {
     // A worker wakes for a full batch, or when the first charge of a batch has waited long
     // enough; waking one per charge would cost more than the charges.
     if (queued == 1 || queued % options_.batch == 0) queued_.notify_one();
+}
+
+void Charger::Resend(Ledger::SentBatch batch) {
+    Unresolved unresolved{std::move(batch.id), batch.sentAt, {}};
+    for (Ledger::Opened& usage : batch.entries) {
+        unresolved.orders.push_back(ChargeOrder{std::move(usage), true});
+    }
+    std::lock_guard guard(lock_);
+    unresolved_.push_back(std::move(unresolved));
+    unresolvedChanged_.notify_all();
+}
+
+void Charger::WaitResolved() {
+    std::unique_lock guard(lock_);
+    unresolvedChanged_.wait(
+        guard, [this] { return ending_ || (unresolved_.empty() && resolving_ == 0); });
 }
 
 void Charger::WaitIdle() {
@@ -79,21 +127,99 @@ void Charger::work() {
 }
 
 void Charger::charge(std::vector<ChargeOrder>& batch) {
+    // In id order, as the journal lists a batch's entries for a later start.
+    std::sort(batch.begin(), batch.end(), [](const ChargeOrder& a, const ChargeOrder& b) {
+        return a.usage.id < b.usage.id;
+    });
     std::vector<Ledger::Id> ids;
-    std::vector<repository::UsageCharge> charges;
     ids.reserve(batch.size());
-    charges.reserve(batch.size());
-    for (const ChargeOrder& order : batch) {
-        ids.push_back(order.usage.id);
-        charges.push_back(
-            {.id = order.usage.uuid, .key = order.usage.key, .usage = order.usage.usage});
+    for (const ChargeOrder& order : batch) ids.push_back(order.usage.id);
+    Unresolved sent{repository::NewBatchId(), secondsSinceEpoch(), std::move(batch)};
+    switch (ledger_.MarkSent(ids, sent.id, sent.sentAt)) {
+        case Ledger::Dispatch::kClosed:
+            // The daemon is ending: what was not sent stays unsent, and the ledger names it.
+            return;
+        case Ledger::Dispatch::kNotJournaled: {
+            // Sent, it could be charged again from the journal after a restart: it waits.
+            const Error why("the usage journal could not hold the charge");
+            for (const ChargeOrder& order : sent.orders) {
+                ledger_.Carry(order.usage.id);
+                monitor_.Charged(Monitor::Charge::kCarried, order.usage.usage, &why);
+            }
+            monitor_.Carried(ledger_.CarriedUsage());
+            return;
+        }
+        case Ledger::Dispatch::kGo:
+            break;
     }
-    // Once the ledger is closed the daemon is ending: what was not sent stays unsent, and the
-    // ledger has named it.
-    if (!ledger_.MarkSent(ids)) return;
-    std::vector<repository::Charge> outcomes = vless_->UpdateBandwidths(charges);
-    for (std::size_t i = 0; i < batch.size(); ++i) settle(batch[i], outcomes[i]);
+    const std::vector<repository::UsageCharge> charges = chargesOf(sent.orders);
+    if (!conclude(sent, vless_->ChargeBatch(sent.id, charges, repository::Sending::kFirst))) {
+        logger_->Info("sending charges again", Text("batch", sent.id),
+                      Integer("users", static_cast<std::int64_t>(sent.orders.size())));
+        std::lock_guard guard(lock_);
+        unresolved_.push_back(std::move(sent));
+        unresolvedChanged_.notify_all();
+    }
+}
+
+bool Charger::conclude(const Unresolved& batch, repository::BatchCharge outcome) {
+    if (outcome.scriptsRefused) {
+        std::call_once(scriptsRefusedTold_, [&] {
+            logger_->Error("charge script refused, charging without identities",
+                           Err(*outcome.scriptsRefused));
+        });
+    }
+    if (outcome.unknown) return false;
+    for (std::size_t i = 0; i < batch.orders.size(); ++i) {
+        settle(batch.orders[i], outcome.charges[i]);
+    }
     monitor_.Carried(ledger_.CarriedUsage());
+    return true;
+}
+
+void Charger::resolve() {
+    auto pause = kFirstResendPause;
+    while (true) {
+        Unresolved batch;
+        {
+            std::unique_lock guard(lock_);
+            unresolvedChanged_.wait(guard, [this] { return ending_ || !unresolved_.empty(); });
+            if (ending_) return;
+            batch = std::move(unresolved_.front());
+            unresolved_.pop_front();
+            ++resolving_;
+        }
+        bool done = true;
+        if (secondsSinceEpoch() - batch.sentAt >=
+            std::chrono::duration_cast<std::chrono::seconds>(kResolvableFor).count()) {
+            giveUp(batch, Error("no answer came before the charge's identity expired in the "
+                                "store: it may have been charged"));
+        } else if (!ledger_.Closed()) {
+            const std::vector<repository::UsageCharge> charges = chargesOf(batch.orders);
+            done = conclude(batch,
+                            vless_->ChargeBatch(batch.id, charges, repository::Sending::kAgain));
+        }
+        std::unique_lock guard(lock_);
+        --resolving_;
+        if (done) {
+            pause = kFirstResendPause;
+        } else {
+            unresolved_.push_back(std::move(batch));
+            // Not a busy loop while the store stays away; an end cuts the pause short.
+            unresolvedChanged_.wait_for(guard, pause, [this] { return ending_; });
+            pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestResendPause);
+        }
+        unresolvedChanged_.notify_all();
+    }
+}
+
+void Charger::giveUp(const Unresolved& batch, const Error& why) {
+    for (const ChargeOrder& order : batch.orders) {
+        logger_->Error("unsettled usage", Text("uuid", order.usage.uuid),
+                       Float("usage", order.usage.usage), Err(why));
+        ledger_.Settle(order.usage.id);
+        monitor_.Charged(Monitor::Charge::kMaybeApplied, order.usage.usage, &why);
+    }
 }
 
 void Charger::settle(const ChargeOrder& order, const repository::Charge& outcome) {

@@ -25,10 +25,11 @@ struct ChargeOrder {
 };
 
 // The store stage of the accounting: a few workers take the queued charges in batches and send
-// each batch to the store as one pipeline, so that a cycle waits for a round trip per batch, not
-// per user. Each outcome is logged ("updated bandwidth usage", "failed to update bandwidth"),
-// settled or carried in the ledger, and a daily quota found used up is reported to `usedUp`,
-// on the worker's thread.
+// each batch to the store as one atomic step under an identity of its own, so that a cycle waits
+// for a round trip per batch, not per user. Each outcome is logged ("updated bandwidth usage",
+// "failed to update bandwidth"), settled or carried in the ledger, and a daily quota found used
+// up is reported to `usedUp`, on the worker's thread. A batch whose answer never came is sent
+// again, unchanged, by a thread of its own, until the store answers or its identity expires.
 class Charger {
 public:
     using UsedUp = std::function<void(const std::string& uuid)>;
@@ -49,14 +50,30 @@ public:
     Charger& operator=(const Charger&) = delete;
 
     void Submit(ChargeOrder order);
+    // Sends a batch again that an earlier run sent with no answer.
+    void Resend(Ledger::SentBatch batch);
     // Sends what is queued without waiting for a batch to fill, then waits until nothing is
-    // queued or being charged.
+    // queued or being charged. Batches sent again are not waited for.
     void WaitIdle();
+    // Waits until no batch is left to send again.
+    void WaitResolved();
 
 private:
+    // A batch sent with no answer yet.
+    struct Unresolved {
+        std::string id;
+        std::int64_t sentAt = 0;  // seconds since the epoch
+        std::vector<ChargeOrder> orders;
+    };
+
     void work();
     void charge(std::vector<ChargeOrder>& batch);
+    // Acts on the store's answer to a batch; false when its fate is still unknown.
+    bool conclude(const Unresolved& batch, repository::BatchCharge outcome);
     void settle(const ChargeOrder& order, const repository::Charge& outcome);
+    void resolve();
+    // Names a batch that can be resolved no more, and drops it.
+    void giveUp(const Unresolved& batch, const Error& why);
 
     std::shared_ptr<logger::Logger> logger_;
     std::shared_ptr<repository::VLess> vless_;
@@ -73,6 +90,10 @@ private:
     std::size_t busy_ = 0;      // workers charging a batch
     std::size_t flushing_ = 0;  // callers of WaitIdle
     bool ending_ = false;
+    std::deque<Unresolved> unresolved_;
+    std::size_t resolving_ = 0;  // batches being sent again now
+    std::condition_variable unresolvedChanged_;
+    std::once_flag scriptsRefusedTold_;
     std::vector<std::jthread> workers_;  // last: they use everything above
 };
 

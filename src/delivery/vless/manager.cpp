@@ -26,7 +26,10 @@ Manager::Manager(std::shared_ptr<const Config> config, std::shared_ptr<logger::L
               }),
       charger_(
           logger_, repo_->VLess, ledger_, *monitor_,
-          [this](const std::string& uuid) { removeUsedUp(uuid); }, options.charging) {}
+          [this](const std::string& uuid) { removeUsedUp(uuid); }, options.charging) {
+    // Before registration, which a stop or a kill may cut short.
+    takeOverJournal();
+}
 
 Manager::~Manager() = default;
 

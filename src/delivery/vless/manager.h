@@ -60,10 +60,10 @@ public:
     // each outcome, from any thread, as it comes. Returns when all are done.
     void AddUsers(std::span<const std::string> uuids, const AddReport& report);
 
-    // The accounting loop. First, what the journal kept from an earlier run: usage never sent
-    // is charged, usage whose charge may have reached the store is named in the log and
-    // dropped. Then one RunCycle per period, the first one period after the call, until Stop;
-    // then one more try for what is carried, and it returns.
+    // The accounting loop. First, usage that an earlier run kept in the journal and never sent
+    // is charged. Then one RunCycle per period, the first one period after the call, until
+    // Stop; then one more try for what is carried and for the batches sent with no answer, and
+    // it returns.
     void CollectBandwidth();
     // One accounting pass over a copy of the active set: adds each user to the inbound again,
     // reads and resets its two traffic counters, charges the traffic to its quota, and removes a
@@ -73,9 +73,10 @@ public:
     // (carried usage included) are let reach the store until `deadline`. What has not settled
     // by then is kept (see Abandon). Call once.
     void Stop(Clock::time_point deadline);
-    // Ends the accounting at once, for an exit: no charge is sent any more, and what was read
-    // and not settled is kept for the next start in the journal, or without one, logged at error
-    // level, user by user, as "unsettled usage".
+    // Ends the accounting at once, for an exit: no counter is read any more (the reads in
+    // flight are let land, briefly), no charge is sent any more, and what was read and not
+    // settled is kept for the next start in the journal; what the journal does not hold, all of
+    // it without one, is logged at error level, user by user, as "unsettled usage".
     void Abandon();
 
     const repository::Repository& Repo() const { return *repo_; }
@@ -95,7 +96,12 @@ private:
     void visit(const std::shared_ptr<Pass>& pass, std::string uuid);
     void readCounter(const std::shared_ptr<Pass>& pass, const std::shared_ptr<Visit>& visit,
                      bool uplink);
-    void finishVisit(const std::shared_ptr<Pass>& pass, const Visit& visit);
+    // Enters one counter's value read for the visit in the ledger.
+    void enterRead(Visit& visit, std::int64_t value);
+    void finishVisit(const std::shared_ptr<Pass>& pass, Visit& visit);
+    // Names what the journal holds of an earlier run that cannot be resolved, and sends again
+    // the batches it sent with no answer.
+    void takeOverJournal();
     // Removes a user whose daily quota is used up, unless it has left the active set meanwhile.
     void removeUsedUp(const std::string& uuid);
     // Waits for the next tick; false once the accounting is stopping.
@@ -116,6 +122,7 @@ private:
     std::mutex stopLock_;
     std::condition_variable stopChanged_;
     bool accountingDone_ = false;
+    std::size_t visiting_ = 0;  // users of the cycle with proxy calls in flight
 };
 
 // Makes the Manager: the proxy's API over a cleartext channel to config->Endpoint that connects
