@@ -385,6 +385,56 @@ TEST(ForeignFile, EarlierFilesSetAsideAreKept) {
                                          "journal.unreadable.2", "journal.unreadable.3"));
 }
 
+TEST(JournalPath, ThroughASymbolicLinkStaysALinkToTheLiveJournal) {
+    struct Case {
+        std::string name;
+        bool targetExists;
+        bool relative;
+    };
+    const std::vector<Case> cases = {
+        {"a relative link to a journal", true, true},
+        {"an absolute link to no file yet", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory dir;
+        std::filesystem::create_directory(dir.File("data"));
+        const std::string target = dir.File("data/journal");
+        const std::string link = dir.File("journal");
+        if (c.targetExists) MustOpen(target).reset();
+        const std::string linkText = c.relative ? "data/journal" : target;
+        std::filesystem::create_symlink(linkText, link);
+
+        auto journal = MustOpen(link);
+        ASSERT_NE(journal, nullptr);
+        Must(journal->Read(1, "u1", "k1", 1, {}));
+        Must(journal->Read(2, "u2", "k2", 2, {}));
+        const std::uint64_t both[] = {1, 2};
+        Must(journal->Sent(both, BatchId(1), 100));
+        Must(journal->Compact());
+        Must(journal->Settled(1));
+        Must(journal->Read(3, "u3", "k3", 3, {}));
+        EXPECT_EQ(journal->Size(), std::filesystem::file_size(target));
+        journal.reset();
+
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(std::filesystem::read_symlink(link).string(), linkText);
+        EXPECT_THAT(dir.Names(), ElementsAre("data", "journal"));
+        const std::vector<Entry> expected = {{2, "u2", "k2", 2, kSent, BatchId(1), 100},
+                                             {3, "u3", "k3", 3, kInHand}};
+        for (const std::string& path : {link, target}) {
+            SCOPED_TRACE(path);
+            journal = MustOpen(path);
+            ASSERT_NE(journal, nullptr);
+            EXPECT_EQ(journal->Recovery().entries, expected);
+            EXPECT_THAT(journal->Recovery().problems, IsEmpty());
+            journal.reset();
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(ReadFile(link), ReadFile(target));
+    }
+}
+
 TEST(JournalPath, ThatCannotBeUsedIsAnError) {
     TempDirectory dir;
     WriteFile(dir.File("plain"), "a regular file");
