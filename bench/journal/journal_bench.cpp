@@ -1,6 +1,7 @@
-// What the usage journal costs: a Read record (one write(2)), a batch of them made durable by
-// one Sync (fdatasync), and a compaction. The journal lives in a new directory under
-// $TMPDIR (or /tmp): point TMPDIR at the disk that will hold the real one.
+// What the usage journal costs: a Read record (one write(2)), a batch's Sent record, a batch
+// of Reads made durable by one Sync (fdatasync), a compaction, and a replay past damage. The
+// journal lives in a new directory under $TMPDIR (or /tmp): point TMPDIR at the disk that will hold
+// the real one.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -10,9 +11,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "journal/live_entries.h"
+#include "journal/record.h"
 #include "journal/usage_journal.h"
 
 namespace skerro::journal {
@@ -74,6 +80,45 @@ void BM_Read(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Read);
+
+// The Sent record of a batch of range(0) entries, written before the batch goes to the store.
+void BM_SentBatch(benchmark::State& state) {
+    ScratchJournal journal;
+    std::vector<std::uint64_t> ids(static_cast<std::size_t>(state.range(0)));
+    std::iota(ids.begin(), ids.end(), 1);
+    for (std::uint64_t id : ids) must(journal->Read(id, kUuid, kKey, 1.5, {}), state);
+    const std::string batch = "0123456789abcdef0123456789abcdef";
+    std::int64_t sentAt = 1'700'000'000;
+    std::uint64_t written = 0;
+    for (auto _ : state) {
+        must(journal->Sent(ids, batch, sentAt++), state);
+        if (++written % 10000 == 0) {
+            state.PauseTiming();
+            must(journal->Compact(), state);
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SentBatch)->Arg(1)->Arg(64)->Arg(1024);
+
+// A replay of 10000 Read records with range(0) bytes of noise among them: the search for the
+// next whole record tries every offset of the noise.
+void BM_ReplayPastDamage(benchmark::State& state) {
+    std::string records;
+    for (std::uint64_t id = 1; id <= 10000; ++id) {
+        if (id == 5000) {
+            std::mt19937_64 noise(id);
+            for (std::int64_t i = 0; i < state.range(0); ++i) {
+                records.push_back(static_cast<char>(noise()));
+            }
+        }
+        AppendRecord(records, {.kind = RecordKind::kRead, .id = id, .uuid = kUuid, .key = kKey});
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(Replay(records));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(records.size()));
+}
+BENCHMARK(BM_ReplayPastDamage)->Arg(0)->Arg(4096)->Arg(1 << 20);
 
 // The floor under a Read record: a bare write(2) of as many bytes at the end of a file.
 void BM_WriteFloor(benchmark::State& state) {

@@ -13,7 +13,7 @@ namespace skerro::journal {
 // What a record says. The numbers are part of the file format.
 enum class RecordKind : std::uint8_t {
     kRead = 1,       // usage read for a user: an entry in hand, taking over the merged entries
-    kSent = 2,       // as kBatchSent, for a batch with no identity (written by earlier versions)
+    kSent = 2,       // kBatchSent with no identity: earlier versions' record, kept by compactions
     kSettled = 3,    // the store answered: the entry is done with
     kCarried = 4,    // the store certainly did not take the entry
     kNextId = 5,     // every id below `id` has been used (written first by a compaction)

@@ -14,6 +14,10 @@
 
 namespace skerro::journal {
 
+inline constexpr State kInHand = State::kInHand;
+inline constexpr State kSent = State::kSent;
+inline constexpr State kCarried = State::kCarried;
+
 inline void PrintTo(const Entry& entry, std::ostream* out) {
     *out << "{id " << entry.id << ", uuid \"" << entry.uuid << "\", key \"" << entry.key
          << "\", usage " << entry.usage << ", state " << static_cast<int>(entry.state)

@@ -163,6 +163,177 @@ TEST_F(Crash, AChangedByteSkipsJustItsRecord) {
     }
 }
 
+// Records of three batches' life, and what a replay makes of them when some are damaged.
+class DamagedRecords : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::vector<Step> steps = {
+            ReadStep(1, "u1", "k1", 1),         // 0
+            ReadStep(2, "u2", "k2", 2),         // 1
+            ReadStep(3, "u3", "k3", 3),         // 2
+            SentStep({1, 2, 3}, kBatchA, 100),  // 3
+            SettledStep(1),                     // 4
+            CarriedStep(2),                     // 5
+            ReadStep(4, "u4", "k4", 4),         // 6
+            SentStep({4}, kBatchB, 200),        // 7
+            ReadStep(5, "u5", "k5", 5, {2}),    // 8
+            ReadStep(6, "u6", "k6", 6),         // 9
+        };
+        TempDirectory dir;
+        auto journal = MustOpen(dir.File("journal"));
+        ASSERT_NE(journal, nullptr);
+        for (const Step& step : steps) {
+            starts_.push_back(journal->Size());
+            Must(step(*journal));
+        }
+        starts_.push_back(journal->Size());
+        journal.reset();
+        file_ = ReadFile(dir.File("journal"));
+    }
+
+    static Entry held(std::uint64_t id, State state, std::string batch = "",
+                      std::int64_t sentAt = 0) {
+        const std::string n = std::to_string(id);
+        return {id, "u" + n, "k" + n, static_cast<double>(id), state, std::move(batch), sentAt};
+    }
+    static Entry doubtful(Entry entry) {
+        entry.doubtful = true;
+        return entry;
+    }
+
+    // The file with a byte changed in the body of each record of `records`.
+    std::string flipped(std::vector<std::size_t> records) const {
+        std::string damaged = file_;
+        for (std::size_t record : records) damaged[starts_[record] + 5] ^= 0x40;
+        return damaged;
+    }
+
+    const std::string kBatchA = BatchId(0xa);
+    const std::string kBatchB = BatchId(0xb);
+    std::vector<std::size_t> starts_;  // where each record begins, then the file's end
+    std::string file_;
+};
+
+TEST_F(DamagedRecords, LeavesDoubtfulJustTheEntriesThatNoLaterRecordNames) {
+    struct Skipped {
+        std::size_t offset;
+        std::size_t length;
+        std::string reason;
+    };
+    struct Case {
+        std::string name;
+        std::string file;
+        std::vector<Skipped> skipped;
+        std::vector<Entry> entries;
+        std::uint64_t nextId;
+    };
+    const std::string checksum = "a record whose checksum does not match";
+    const auto& at = starts_;
+    const auto whole = [&](std::size_t record) {
+        return Skipped{at[record], at[record + 1] - at[record], checksum};
+    };
+    const std::vector<Case> cases = {
+        {"a read whose entry a later read merged",
+         flipped({1}),
+         {whole(1)},
+         {held(3, kSent, kBatchA, 100), held(4, kSent, kBatchB, 200), held(5, kInHand),
+          held(6, kInHand)},
+         7},
+        {"a batch sent",
+         flipped({3}),
+         {whole(3)},
+         {doubtful(held(3, kInHand)), held(4, kSent, kBatchB, 200), held(5, kInHand),
+          held(6, kInHand)},
+         7},
+        {"a settled",
+         flipped({4}),
+         {whole(4)},
+         {doubtful(held(1, kSent, kBatchA, 100)), doubtful(held(3, kSent, kBatchA, 100)),
+          held(4, kSent, kBatchB, 200), held(5, kInHand), held(6, kInHand)},
+         7},
+        {"a carried",
+         flipped({5}),
+         {whole(5)},
+         {doubtful(held(3, kSent, kBatchA, 100)), held(4, kSent, kBatchB, 200), held(5, kInHand),
+          held(6, kInHand)},
+         7},
+        {"a second batch sent",
+         flipped({7}),
+         {whole(7)},
+         {doubtful(held(3, kSent, kBatchA, 100)), doubtful(held(4, kInHand)), held(5, kInHand),
+          held(6, kInHand)},
+         7},
+        {"a read that merged a carried entry",
+         flipped({8}),
+         {whole(8)},
+         {doubtful(held(2, kCarried)), doubtful(held(3, kSent, kBatchA, 100)),
+          doubtful(held(4, kSent, kBatchB, 200)), held(6, kInHand)},
+         7},
+        {"a settled with its second half cut out",
+         file_.substr(0, at[4] + 8) + file_.substr(at[5]),
+         {{at[4], 8, checksum}},
+         {doubtful(held(1, kSent, kBatchA, 100)), doubtful(held(3, kSent, kBatchA, 100)),
+          held(4, kSent, kBatchB, 200), held(5, kInHand), held(6, kInHand)},
+         7},
+        {"a batch sent overwritten with zeroes",
+         file_.substr(0, at[3]) + std::string(at[4] - at[3], '\0') + file_.substr(at[4]),
+         {whole(3)},
+         {doubtful(held(3, kInHand)), held(4, kSent, kBatchB, 200), held(5, kInHand),
+          held(6, kInHand)},
+         7},
+        {"two records apart",
+         flipped({3, 7}),
+         {whole(3), whole(7)},
+         {doubtful(held(3, kInHand)), doubtful(held(4, kInHand)), held(5, kInHand),
+          held(6, kInHand)},
+         7},
+        {"the last record, which is cut off",
+         flipped({9}),
+         {whole(9)},
+         {held(3, kSent, kBatchA, 100), held(4, kSent, kBatchB, 200), held(5, kInHand)},
+         6},
+        {"a batch sent, and an end cut short",
+         flipped({3}).substr(0, at[9] + 5),
+         {whole(3),
+          {at[9], 5, "a record cut short (5 bytes of " + std::to_string(at[10] - at[9]) + ")"}},
+         {doubtful(held(3, kInHand)), held(4, kSent, kBatchB, 200), held(5, kInHand)},
+         6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory dir;
+        const std::string path = dir.File("journal");
+        WriteFile(path, c.file);
+        std::vector<std::string> problems;
+        for (const Skipped& skipped : c.skipped) {
+            problems.push_back("journal " + path + ": " + std::to_string(skipped.length) +
+                               " bytes at offset " + std::to_string(skipped.offset) + " skipped, " +
+                               skipped.reason + "; the file as it was is kept in " + path +
+                               ".unreadable");
+        }
+
+        auto journal = MustOpen(path);
+        ASSERT_NE(journal, nullptr);
+        EXPECT_EQ(journal->Recovery().entries, c.entries);
+        EXPECT_EQ(journal->Recovery().nextId, c.nextId);
+        EXPECT_EQ(journal->Recovery().problems, problems);
+        EXPECT_EQ(ReadFile(path + ".unreadable"), c.file);
+        EXPECT_EQ(journal->Size(), std::filesystem::file_size(path));
+        Must(journal->Read(9, "u9", "k9", 9, {}));
+        journal.reset();
+
+        // The damage is gone from the file, and the doubt is kept.
+        journal = MustOpen(path);
+        ASSERT_NE(journal, nullptr);
+        std::vector<Entry> entries = c.entries;
+        entries.push_back(held(9, kInHand));
+        EXPECT_EQ(journal->Recovery().entries, entries);
+        EXPECT_EQ(journal->Recovery().nextId, 10u);
+        EXPECT_THAT(journal->Recovery().problems, IsEmpty());
+        EXPECT_THAT(dir.Names(), ElementsAre("journal", "journal.unreadable"));
+    }
+}
+
 TEST(ForeignFile, IsMovedAsideAndANewJournalStarted) {
     struct Case {
         std::string name;
@@ -212,6 +383,56 @@ TEST(ForeignFile, EarlierFilesSetAsideAreKept) {
     EXPECT_EQ(ReadFile(path + ".unreadable.3"), "fourth");
     EXPECT_THAT(dir.Names(), ElementsAre("journal", "journal.unreadable", "journal.unreadable.1",
                                          "journal.unreadable.2", "journal.unreadable.3"));
+}
+
+TEST(JournalPath, ThroughASymbolicLinkStaysALinkToTheLiveJournal) {
+    struct Case {
+        std::string name;
+        bool targetExists;
+        bool relative;
+    };
+    const std::vector<Case> cases = {
+        {"a relative link to a journal", true, true},
+        {"an absolute link to no file yet", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory dir;
+        std::filesystem::create_directory(dir.File("data"));
+        const std::string target = dir.File("data/journal");
+        const std::string link = dir.File("journal");
+        if (c.targetExists) MustOpen(target).reset();
+        const std::string linkText = c.relative ? "data/journal" : target;
+        std::filesystem::create_symlink(linkText, link);
+
+        auto journal = MustOpen(link);
+        ASSERT_NE(journal, nullptr);
+        Must(journal->Read(1, "u1", "k1", 1, {}));
+        Must(journal->Read(2, "u2", "k2", 2, {}));
+        const std::uint64_t both[] = {1, 2};
+        Must(journal->Sent(both, BatchId(1), 100));
+        Must(journal->Compact());
+        Must(journal->Settled(1));
+        Must(journal->Read(3, "u3", "k3", 3, {}));
+        EXPECT_EQ(journal->Size(), std::filesystem::file_size(target));
+        journal.reset();
+
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(std::filesystem::read_symlink(link).string(), linkText);
+        EXPECT_THAT(dir.Names(), ElementsAre("data", "journal"));
+        const std::vector<Entry> expected = {{2, "u2", "k2", 2, kSent, BatchId(1), 100},
+                                             {3, "u3", "k3", 3, kInHand}};
+        for (const std::string& path : {link, target}) {
+            SCOPED_TRACE(path);
+            journal = MustOpen(path);
+            ASSERT_NE(journal, nullptr);
+            EXPECT_EQ(journal->Recovery().entries, expected);
+            EXPECT_THAT(journal->Recovery().problems, IsEmpty());
+            journal.reset();
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(ReadFile(link), ReadFile(target));
+    }
 }
 
 TEST(JournalPath, ThatCannotBeUsedIsAnError) {

@@ -23,10 +23,6 @@ using namespace std::string_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr State kInHand = State::kInHand;
-constexpr State kSent = State::kSent;
-constexpr State kCarried = State::kCarried;
-
 // Writes `steps` to a new journal at `path` and closes it.
 void writeSteps(const std::string& path, const std::vector<Step>& steps) {
     auto journal = MustOpen(path);
