@@ -22,6 +22,7 @@
 #include "tests/storage/fake_redis.h"
 #include "tests/storage/test_clients.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/relay.h"
 #include "tests/support/xray_standin.h"
 #include "xray/app/proxyman/command/command.pb.h"
 
@@ -29,6 +30,7 @@ namespace skerro::delivery::vless {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 constexpr std::int64_t kKibibyte = 1024;
@@ -88,6 +90,50 @@ TEST(CycleTest, ManyUsersAreEachChargedOnceWithExactValues) {
     // Nothing is left to charge again.
     manager.RunCycle();
     EXPECT_THAT(WithMessage(log.Lines(), "updated bandwidth usage"), SizeIs(kUsers));
+}
+
+TEST(CycleTest, ABatchWhoseAnswerIsLostIsSentAgainUntilAnsweredAndChargedOnce) {
+    constexpr int kUsers = 3;
+    testing::RedisServer redis;
+    testing::Relay relay(redis.Port(), {});
+    testing::InProcessXrayStandin xray;
+    testing::CapturedLog log("debug", false);
+    auto client = storage::NewRedis(
+        {.Endpoint = relay.Address(), .Password = "", .Proxy = "", .Journal = ""}, log.Logger());
+    auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
+    auto proxy = NewGrpcProxyApi(xray.Address());
+    ASSERT_TRUE(proxy.has_value());
+    Manager manager(TestConfig(), log.Logger(), repo, std::chrono::hours(1), *std::move(proxy));
+    std::vector<std::string> uuids;
+    for (int user = 0; user < kUsers; ++user) {
+        redis.Cli({"HSET", "proxy_daily_quota_left", KeyOf(user), "100"});
+        redis.Cli({"HSET", "proxy_quota_left", KeyOf(user), "200"});
+        uuids.push_back(*repo->VLess->GetUUIDByKey(KeyOf(user)));
+    }
+    manager.AddUsers(uuids, [](const std::string&, const Status&) {});
+    for (const std::string& uuid : uuids) xray.AddTraffic(uuid + "@nuvlat", kMebibyte, 0);
+
+    // The store applies the batch, its answer is lost, and the store stays out of reach.
+    relay.HoldAt("EVAL");
+    std::jthread cycle([&] { manager.RunCycle(); });
+    ASSERT_TRUE(relay.WaitHeld(std::chrono::seconds(10)));
+    relay.Refuse(true);
+    relay.ReleaseHeld(testing::Relay::Release::kLoseTheAnswer);
+    // The cycle ends without the answer; the batch waits to be sent again.
+    cycle.join();
+    EXPECT_THAT(WithMessage(log.Lines(), "sending charges again"), SizeIs(1));
+    EXPECT_THAT(WithMessage(log.Lines(), "updated bandwidth usage"), IsEmpty());
+
+    relay.Refuse(false);
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return WithMessage(log.Lines(), "updated bandwidth usage").size() == kUsers; },
+        std::chrono::seconds(30)));
+    for (int user = 0; user < kUsers; ++user) {
+        EXPECT_EQ(redis.Cli({"HGET", "proxy_daily_quota_left", KeyOf(user)}), "99");
+        EXPECT_EQ(redis.Cli({"HGET", "proxy_quota_left", KeyOf(user)}), "199");
+    }
+    EXPECT_THAT(WithMessage(log.Lines(), "failed to update bandwidth"), IsEmpty());
+    EXPECT_THAT(WithMessage(log.Lines(), "unsettled usage"), IsEmpty());
 }
 
 // A Manager over the in-memory proxy API with latency, running its accounting loop, for stops.
@@ -200,7 +246,7 @@ TEST_F(StopTest, WhatCannotReachAStalledStoreIsNamedUserByUser) {
     }
     EXPECT_EQ(users.size(), unsettled.size());  // one line per user
     EXPECT_EQ(named, readFromProxy());
-    EXPECT_GT(store.Count("HINCRBYFLOAT"), 0);
+    EXPECT_GT(store.Count("EVAL"), 0);
 }
 
 TEST_F(StopTest, WithAJournalNothingReadIsLostAcrossARestart) {
@@ -246,10 +292,10 @@ TEST_F(StopTest, WithAJournalNothingReadIsLostAcrossARestart) {
     ASSERT_TRUE(daily && total);
     EXPECT_EQ(*daily, *total);  // both counters of every user alike
     for (const auto& [key, left] : *total) charged -= std::stod(left);
-    // What the stalled store may have taken is named; all the rest is charged.
-    EXPECT_GT(named, 0);
-    EXPECT_GT(charged, 0);
-    EXPECT_EQ(charged + named, read);
+    // The batches the stalled store may have taken are sent again under their identities:
+    // everything read is charged, once, and nothing is named.
+    EXPECT_EQ(named, 0);
+    EXPECT_EQ(charged, read);
 }
 
 }  // namespace
