@@ -17,6 +17,8 @@
 #include "storage/redis.h"
 #include "tests/delivery/fake_proxy_api.h"
 #include "tests/delivery/test_users.h"
+#include "journal/header.h"
+#include "journal/record.h"
 #include "tests/journal/test_files.h"
 #include "tests/storage/captured_log.h"
 #include "tests/storage/fake_redis.h"
@@ -164,14 +166,20 @@ protected:
     // Adds go out from whichever thread frees a place in the window, and quota removals from
     // the charger's threads: only adds count, on a shared counter.
     void stopAtAdd(int nth, std::chrono::milliseconds within) {
-        proxy_->beforeAlter = [this, nth, within, adds = std::make_shared<std::atomic<int>>(0)](
+        endAtAdd(nth, [this, within] { manager_->Stop(std::chrono::steady_clock::now() + within); });
+    }
+
+    // Ends the accounting with `end` from another thread when the cycle's add for the `nth`
+    // user goes out.
+    void endAtAdd(int nth, std::function<void()> end) {
+        proxy_->beforeAlter = [this, nth, end, adds = std::make_shared<std::atomic<int>>(0)](
                                   const xray::app::proxyman::command::AlterInboundRequest&
                                       request) {
             if (request.operation().type() != "xray.app.proxyman.command.AddUserOperation") return;
             if (++*adds != nth) return;
             std::lock_guard guard(stopperLock_);
-            stopper_ = std::jthread([this, within] {
-                manager_->Stop(std::chrono::steady_clock::now() + within);
+            stopper_ = std::jthread([this, end] {
+                end();
                 stopped_ = true;
             });
         };
@@ -247,6 +255,51 @@ TEST_F(StopTest, WhatCannotReachAStalledStoreIsNamedUserByUser) {
     EXPECT_EQ(users.size(), unsettled.size());  // one line per user
     EXPECT_EQ(named, readFromProxy());
     EXPECT_GT(store.Count("EVAL"), 0);
+}
+
+TEST_F(StopTest, AnExitDuringACycleReadsNoMoreAndNamesAllItRead) {
+    std::jthread accounting;
+    testing::FakeRedis store([](const std::vector<std::string>& command,
+                                int) -> std::optional<testing::FakeRedis::Action> {
+        if (command[0] == "HELLO") return std::nullopt;
+        return testing::FakeRedis::Action{};
+    });
+    start(store.Address());
+    // As the listener ends the process when its subscription breaks.
+    endAtAdd(300, [this] { manager_->Abandon(); });
+    accounting = std::jthread([this] { manager_->CollectBandwidth(); });
+    ASSERT_TRUE(waitForTheStop());
+    const double readAtTheExit = readFromProxy();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // No counter is read and reset once the ledger is closed: all that was read is named.
+    EXPECT_EQ(readFromProxy(), readAtTheExit);
+    double named = 0;
+    for (const std::string& line : WithMessage(log_.Lines(), "unsettled usage")) {
+        named += usageOf(line);
+    }
+    EXPECT_EQ(named, readAtTheExit);
+    manager_->Stop(std::chrono::steady_clock::now());
+}
+
+TEST_F(StopTest, UsageOfUnknownFateInTheJournalIsNamedBeforeAnyUserIsRegistered) {
+    journal::TempDirectory directory;
+    const std::string path = directory.File("usage.journal");
+    // Sent by an earlier version, with no identity to ask the store by.
+    std::string bytes(journal::kHeader);
+    journal::AppendRecord(bytes, {.kind = journal::RecordKind::kRead, .id = 1, .uuid = "u1",
+                                  .key = "k1", .usage = 4});
+    journal::AppendRecord(bytes, {.kind = journal::RecordKind::kSent, .ids = {1}});
+    journal::WriteFile(path, bytes);
+    testing::RedisServer redis;
+    start(redis.Address(), path);
+    // Named as the Manager is made: a stop or a kill during registration cannot lose it.
+    const std::vector<std::string> named = WithMessage(log_.Lines(), "unsettled usage");
+    ASSERT_THAT(named, SizeIs(1));
+    EXPECT_EQ(usageOf(named[0]), 4);
+    manager_.reset();
+    start(redis.Address(), path);
+    EXPECT_THAT(WithMessage(log_.Lines(), "unsettled usage"), SizeIs(1));
 }
 
 TEST_F(StopTest, WithAJournalNothingReadIsLostAcrossARestart) {
