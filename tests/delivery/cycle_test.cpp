@@ -138,6 +138,22 @@ TEST(CycleTest, ABatchWhoseAnswerIsLostIsSentAgainUntilAnsweredAndChargedOnce) {
     EXPECT_THAT(WithMessage(log.Lines(), "unsettled usage"), IsEmpty());
 }
 
+// A store that takes the commands and never answers a charge.
+testing::FakeRedis::Script neverAnswering() {
+    return [](const std::vector<std::string>& command,
+              int) -> std::optional<testing::FakeRedis::Action> {
+        if (command[0] == "HELLO") return std::nullopt;
+        return testing::FakeRedis::Action{};
+    };
+}
+
+// The usage named in "unsettled usage" lines among `lines`, in MiB.
+double namedUsage(const std::vector<std::string>& lines) {
+    double named = 0;
+    for (const std::string& line : WithMessage(lines, "unsettled usage")) named += usageOf(line);
+    return named;
+}
+
 // A Manager over the in-memory proxy API with latency, running its accounting loop, for stops.
 class StopTest : public ::testing::Test {
 protected:
@@ -233,12 +249,7 @@ TEST_F(StopTest, AStopDuringACycleChargesWhatWasReadAndReadsNoMore) {
 TEST_F(StopTest, WhatCannotReachAStalledStoreIsNamedUserByUser) {
     // Ended after the store, which lets it finish.
     std::jthread accounting;
-    // A store that takes the commands and never answers a charge.
-    testing::FakeRedis store([](const std::vector<std::string>& command,
-                                int) -> std::optional<testing::FakeRedis::Action> {
-        if (command[0] == "HELLO") return std::nullopt;
-        return testing::FakeRedis::Action{};
-    });
+    testing::FakeRedis store(neverAnswering());
     start(store.Address());
     stopAtAdd(300, std::chrono::milliseconds(500));
     accounting = std::jthread([this] { manager_->CollectBandwidth(); });
@@ -259,11 +270,7 @@ TEST_F(StopTest, WhatCannotReachAStalledStoreIsNamedUserByUser) {
 
 TEST_F(StopTest, AnExitDuringACycleReadsNoMoreAndNamesAllItRead) {
     std::jthread accounting;
-    testing::FakeRedis store([](const std::vector<std::string>& command,
-                                int) -> std::optional<testing::FakeRedis::Action> {
-        if (command[0] == "HELLO") return std::nullopt;
-        return testing::FakeRedis::Action{};
-    });
+    testing::FakeRedis store(neverAnswering());
     start(store.Address());
     // As the listener ends the process when its subscription breaks.
     endAtAdd(300, [this] { manager_->Abandon(); });
@@ -274,11 +281,7 @@ TEST_F(StopTest, AnExitDuringACycleReadsNoMoreAndNamesAllItRead) {
 
     // No counter is read and reset once the ledger is closed: all that was read is named.
     EXPECT_EQ(readFromProxy(), readAtTheExit);
-    double named = 0;
-    for (const std::string& line : WithMessage(log_.Lines(), "unsettled usage")) {
-        named += usageOf(line);
-    }
-    EXPECT_EQ(named, readAtTheExit);
+    EXPECT_EQ(namedUsage(log_.Lines()), readAtTheExit);
     manager_->Stop(std::chrono::steady_clock::now());
 }
 
@@ -309,11 +312,7 @@ TEST_F(StopTest, WithAJournalNothingReadIsLostAcrossARestart) {
     {
         // The first run stops while its charges wait on a store that never answers.
         std::jthread accounting;
-        testing::FakeRedis stalled([](const std::vector<std::string>& command,
-                                      int) -> std::optional<testing::FakeRedis::Action> {
-            if (command[0] == "HELLO") return std::nullopt;
-            return testing::FakeRedis::Action{};
-        });
+        testing::FakeRedis stalled(neverAnswering());
         start(stalled.Address(), journal);
         stopAtAdd(300, std::chrono::milliseconds(500));
         accounting = std::jthread([this] { manager_->CollectBandwidth(); });
@@ -337,8 +336,7 @@ TEST_F(StopTest, WithAJournalNothingReadIsLostAcrossARestart) {
 
     std::vector<std::string> lines = log_.Lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
-    double named = 0;
-    for (const std::string& line : WithMessage(lines, "unsettled usage")) named += usageOf(line);
+    const double named = namedUsage(lines);
     double charged = 0;
     auto daily = storage::ReplyPairs(client_->Do({"HGETALL", "proxy_daily_quota_left"}));
     auto total = storage::ReplyPairs(client_->Do({"HGETALL", "proxy_quota_left"}));
