@@ -129,10 +129,6 @@ void Charger::work() {
 }
 
 void Charger::charge(std::vector<ChargeOrder> batch) {
-    // In id order, as the journal lists a batch's entries for a later start.
-    std::sort(batch.begin(), batch.end(), [](const ChargeOrder& a, const ChargeOrder& b) {
-        return a.usage.id < b.usage.id;
-    });
     std::vector<Ledger::Id> ids;
     ids.reserve(batch.size());
     for (const ChargeOrder& order : batch) ids.push_back(order.usage.id);
