@@ -17,11 +17,14 @@
 #include "storage/redis.h"
 #include "tests/delivery/fake_proxy_api.h"
 #include "tests/delivery/test_users.h"
+#include "journal/header.h"
+#include "journal/record.h"
 #include "tests/journal/test_files.h"
 #include "tests/storage/captured_log.h"
 #include "tests/storage/fake_redis.h"
 #include "tests/storage/test_clients.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/relay.h"
 #include "tests/support/xray_standin.h"
 #include "xray/app/proxyman/command/command.pb.h"
 
@@ -29,6 +32,7 @@ namespace skerro::delivery::vless {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 constexpr std::int64_t kKibibyte = 1024;
@@ -90,6 +94,50 @@ TEST(CycleTest, ManyUsersAreEachChargedOnceWithExactValues) {
     EXPECT_THAT(WithMessage(log.Lines(), "updated bandwidth usage"), SizeIs(kUsers));
 }
 
+TEST(CycleTest, ABatchWhoseAnswerIsLostIsSentAgainUntilAnsweredAndChargedOnce) {
+    constexpr int kUsers = 3;
+    testing::RedisServer redis;
+    testing::Relay relay(redis.Port(), {});
+    testing::InProcessXrayStandin xray;
+    testing::CapturedLog log("debug", false);
+    auto client = storage::NewRedis(
+        {.Endpoint = relay.Address(), .Password = "", .Proxy = "", .Journal = ""}, log.Logger());
+    auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
+    auto proxy = NewGrpcProxyApi(xray.Address());
+    ASSERT_TRUE(proxy.has_value());
+    Manager manager(TestConfig(), log.Logger(), repo, std::chrono::hours(1), *std::move(proxy));
+    std::vector<std::string> uuids;
+    for (int user = 0; user < kUsers; ++user) {
+        redis.Cli({"HSET", "proxy_daily_quota_left", KeyOf(user), "100"});
+        redis.Cli({"HSET", "proxy_quota_left", KeyOf(user), "200"});
+        uuids.push_back(*repo->VLess->GetUUIDByKey(KeyOf(user)));
+    }
+    manager.AddUsers(uuids, [](const std::string&, const Status&) {});
+    for (const std::string& uuid : uuids) xray.AddTraffic(uuid + "@nuvlat", kMebibyte, 0);
+
+    // The store applies the batch, its answer is lost, and the store stays out of reach.
+    relay.HoldAt("EVAL");
+    std::jthread cycle([&] { manager.RunCycle(); });
+    ASSERT_TRUE(relay.WaitHeld(std::chrono::seconds(10)));
+    relay.Refuse(true);
+    relay.ReleaseHeld(testing::Relay::Release::kLoseTheAnswer);
+    // The cycle ends without the answer; the batch waits to be sent again.
+    cycle.join();
+    EXPECT_THAT(WithMessage(log.Lines(), "sending charges again"), SizeIs(1));
+    EXPECT_THAT(WithMessage(log.Lines(), "updated bandwidth usage"), IsEmpty());
+
+    relay.Refuse(false);
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return WithMessage(log.Lines(), "updated bandwidth usage").size() == kUsers; },
+        std::chrono::seconds(30)));
+    for (int user = 0; user < kUsers; ++user) {
+        EXPECT_EQ(redis.Cli({"HGET", "proxy_daily_quota_left", KeyOf(user)}), "99");
+        EXPECT_EQ(redis.Cli({"HGET", "proxy_quota_left", KeyOf(user)}), "199");
+    }
+    EXPECT_THAT(WithMessage(log.Lines(), "failed to update bandwidth"), IsEmpty());
+    EXPECT_THAT(WithMessage(log.Lines(), "unsettled usage"), IsEmpty());
+}
+
 // A Manager over the in-memory proxy API with latency, running its accounting loop, for stops.
 class StopTest : public ::testing::Test {
 protected:
@@ -118,14 +166,20 @@ protected:
     // Adds go out from whichever thread frees a place in the window, and quota removals from
     // the charger's threads: only adds count, on a shared counter.
     void stopAtAdd(int nth, std::chrono::milliseconds within) {
-        proxy_->beforeAlter = [this, nth, within, adds = std::make_shared<std::atomic<int>>(0)](
+        endAtAdd(nth, [this, within] { manager_->Stop(std::chrono::steady_clock::now() + within); });
+    }
+
+    // Ends the accounting with `end` from another thread when the cycle's add for the `nth`
+    // user goes out.
+    void endAtAdd(int nth, std::function<void()> end) {
+        proxy_->beforeAlter = [this, nth, end, adds = std::make_shared<std::atomic<int>>(0)](
                                   const xray::app::proxyman::command::AlterInboundRequest&
                                       request) {
             if (request.operation().type() != "xray.app.proxyman.command.AddUserOperation") return;
             if (++*adds != nth) return;
             std::lock_guard guard(stopperLock_);
-            stopper_ = std::jthread([this, within] {
-                manager_->Stop(std::chrono::steady_clock::now() + within);
+            stopper_ = std::jthread([this, end] {
+                end();
                 stopped_ = true;
             });
         };
@@ -200,7 +254,52 @@ TEST_F(StopTest, WhatCannotReachAStalledStoreIsNamedUserByUser) {
     }
     EXPECT_EQ(users.size(), unsettled.size());  // one line per user
     EXPECT_EQ(named, readFromProxy());
-    EXPECT_GT(store.Count("HINCRBYFLOAT"), 0);
+    EXPECT_GT(store.Count("EVAL"), 0);
+}
+
+TEST_F(StopTest, AnExitDuringACycleReadsNoMoreAndNamesAllItRead) {
+    std::jthread accounting;
+    testing::FakeRedis store([](const std::vector<std::string>& command,
+                                int) -> std::optional<testing::FakeRedis::Action> {
+        if (command[0] == "HELLO") return std::nullopt;
+        return testing::FakeRedis::Action{};
+    });
+    start(store.Address());
+    // As the listener ends the process when its subscription breaks.
+    endAtAdd(300, [this] { manager_->Abandon(); });
+    accounting = std::jthread([this] { manager_->CollectBandwidth(); });
+    ASSERT_TRUE(waitForTheStop());
+    const double readAtTheExit = readFromProxy();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // No counter is read and reset once the ledger is closed: all that was read is named.
+    EXPECT_EQ(readFromProxy(), readAtTheExit);
+    double named = 0;
+    for (const std::string& line : WithMessage(log_.Lines(), "unsettled usage")) {
+        named += usageOf(line);
+    }
+    EXPECT_EQ(named, readAtTheExit);
+    manager_->Stop(std::chrono::steady_clock::now());
+}
+
+TEST_F(StopTest, UsageOfUnknownFateInTheJournalIsNamedBeforeAnyUserIsRegistered) {
+    journal::TempDirectory directory;
+    const std::string path = directory.File("usage.journal");
+    // Sent by an earlier version, with no identity to ask the store by.
+    std::string bytes(journal::kHeader);
+    journal::AppendRecord(bytes, {.kind = journal::RecordKind::kRead, .id = 1, .uuid = "u1",
+                                  .key = "k1", .usage = 4});
+    journal::AppendRecord(bytes, {.kind = journal::RecordKind::kSent, .ids = {1}});
+    journal::WriteFile(path, bytes);
+    testing::RedisServer redis;
+    start(redis.Address(), path);
+    // Named as the Manager is made: a stop or a kill during registration cannot lose it.
+    const std::vector<std::string> named = WithMessage(log_.Lines(), "unsettled usage");
+    ASSERT_THAT(named, SizeIs(1));
+    EXPECT_EQ(usageOf(named[0]), 4);
+    manager_.reset();
+    start(redis.Address(), path);
+    EXPECT_THAT(WithMessage(log_.Lines(), "unsettled usage"), SizeIs(1));
 }
 
 TEST_F(StopTest, WithAJournalNothingReadIsLostAcrossARestart) {
@@ -246,10 +345,10 @@ TEST_F(StopTest, WithAJournalNothingReadIsLostAcrossARestart) {
     ASSERT_TRUE(daily && total);
     EXPECT_EQ(*daily, *total);  // both counters of every user alike
     for (const auto& [key, left] : *total) charged -= std::stod(left);
-    // What the stalled store may have taken is named; all the rest is charged.
-    EXPECT_GT(named, 0);
-    EXPECT_GT(charged, 0);
-    EXPECT_EQ(charged + named, read);
+    // The batches the stalled store may have taken are sent again under their identities:
+    // everything read is charged, once, and nothing is named.
+    EXPECT_EQ(named, 0);
+    EXPECT_EQ(charged, read);
 }
 
 }  // namespace

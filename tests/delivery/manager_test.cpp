@@ -201,20 +201,26 @@ TEST_F(ManagerTest, DailyQuotaReachingZeroRemovesTheUser) {
     EXPECT_THAT(xray_.Calls(), IsEmpty());
 }
 
-TEST_F(ManagerTest, ABrokenTotalCounterLeavesTheQuotaTestToTheDailyOne) {
+TEST_F(ManagerTest, ABrokenTotalCounterChargesNeitherCounterUntilItIsMended) {
     cli({"HSET", "proxy_daily_quota_left", kKey, "1"});
     cli({"HSET", "proxy_quota_left", kKey, "xyz"});
     ASSERT_TRUE(manager_->AddUser(kUuid).has_value());
     xray_.AddTraffic(kEmail, 2 * 1'048'576, 0);
     manager_->RunCycle();
 
-    EXPECT_EQ(cli({"HGET", "proxy_daily_quota_left", kKey}), "-1");
+    // The two counters never drift apart: the daily one is left as it was, the usage carried.
+    EXPECT_EQ(cli({"HGET", "proxy_daily_quota_left", kKey}), "1");
     auto lines = log_.Lines();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr("\"msg\":\"failed to update bandwidth\",\"uuid\":\"" + kUuid +
                                     "\",\"usage\":2,\"error\":\"ERR hash value is not a float\""));
-    EXPECT_THAT(lines[1], HasSubstr("\"msg\":\"bandwidth allotted limit reached, removing "
-                                    "user...\""));
+    EXPECT_THAT(emails(), ElementsAre(kEmail));
+
+    // Mended: the carried usage is charged to both, and the daily quota is used up.
+    cli({"HSET", "proxy_quota_left", kKey, "10"});
+    manager_->RunCycle();
+    EXPECT_EQ(cli({"HGET", "proxy_daily_quota_left", kKey}), "-1");
+    EXPECT_EQ(cli({"HGET", "proxy_quota_left", kKey}), "8");
     EXPECT_THAT(emails(), IsEmpty());
 }
 

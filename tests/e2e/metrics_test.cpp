@@ -79,8 +79,8 @@ TEST(MetricsTest, CountsEventsChargesRefusalsAndAQuotaRemovalExactly) {
     XrayStandin xray;
     NotifySocket notify;
     // User 1 uses up its daily quota; 2 goes down by an event, 4 comes up by one; both of
-    // 3's counters hold no number, so the store refuses its charge whole until they are mended;
-    // 5's daily counter alone holds none, so its total is charged and the rest is unknown.
+    // 3's counters hold no number, and 5's daily counter alone holds none: the store refuses
+    // each charge whole, and it is carried until they are mended.
     redis.Cli({"SADD", "vless_users", UserKey(1), UserKey(2), UserKey(3), UserKey(5)});
     redis.Cli({"HSET", "proxy_daily_quota_left", UserKey(1), "1", UserKey(2), "100", UserKey(3),
                "none", UserKey(4), "100", UserKey(5), "none"});
@@ -110,11 +110,17 @@ TEST(MetricsTest, CountsEventsChargesRefusalsAndAQuotaRemovalExactly) {
     xray.AddTraffic(UserEmail(3), 2 * kMebibyte, 0);
     xray.AddTraffic(UserEmail(4), 4 * kMebibyte, 0);
     xray.AddTraffic(UserEmail(5), 8 * kMebibyte, 0);
-    ASSERT_TRUE(Eventually([&] { return entriesAbout(daemon, "failed to update bandwidth", 3); }));
+    ASSERT_TRUE(Eventually([&] {
+        return entriesAbout(daemon, "failed to update bandwidth", 3) &&
+               entriesAbout(daemon, "failed to update bandwidth", 5);
+    }));
     // Mended well before the next cycle, which charges what was carried.
-    redis.Cli({"HSET", "proxy_daily_quota_left", UserKey(3), "100"});
+    redis.Cli({"HSET", "proxy_daily_quota_left", UserKey(3), "100", UserKey(5), "100"});
     redis.Cli({"HSET", "proxy_quota_left", UserKey(3), "100"});
-    ASSERT_TRUE(Eventually([&] { return entriesAbout(daemon, "updated bandwidth usage", 3); }));
+    ASSERT_TRUE(Eventually([&] {
+        return entriesAbout(daemon, "updated bandwidth usage", 3) &&
+               entriesAbout(daemon, "updated bandwidth usage", 5);
+    }));
     ASSERT_TRUE(daemon.WaitFor("bandwidth allotted limit reached, removing user..."));
     EXPECT_EQ(entriesAbout(daemon, "failed to update bandwidth", 3), 1u);
     EXPECT_EQ(entriesAbout(daemon, "failed to update bandwidth", 5), 1u);
@@ -133,10 +139,10 @@ TEST(MetricsTest, CountsEventsChargesRefusalsAndAQuotaRemovalExactly) {
                              "skerro_proxy_calls_total{method=\"add\",result=\"ok\"} 5",
                              "skerro_proxy_calls_total{method=\"remove\",result=\"ok\"} 2",
                              "skerro_proxy_calls_total{method=\"remove\",result=\"error\"} 0",
-                             "skerro_charges_total{result=\"applied\"} 3",
-                             "skerro_charges_total{result=\"carried\"} 1",
-                             "skerro_charges_total{result=\"maybe_applied\"} 1",
-                             "skerro_charged_mebibytes_total 7",
+                             "skerro_charges_total{result=\"applied\"} 4",
+                             "skerro_charges_total{result=\"carried\"} 2",
+                             "skerro_charges_total{result=\"maybe_applied\"} 0",
+                             "skerro_charged_mebibytes_total 15",
                              "skerro_carried_mebibytes 0",
                              "skerro_quota_removals_total 1",
                              "skerro_store_subscription_up 1",

@@ -1,6 +1,7 @@
 #include "delivery/vless/charger.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "repository/charge_script.h"
 
@@ -97,12 +98,12 @@ void Charger::WaitIdle() {
 }
 
 void Charger::work() {
-    std::vector<ChargeOrder> batch;
+    bool charged = false;
     while (true) {
+        std::vector<ChargeOrder> batch;
         {
             std::unique_lock guard(lock_);
-            if (!batch.empty()) {
-                batch.clear();
+            if (std::exchange(charged, false)) {
                 --busy_;
                 if (queue_.empty() && busy_ == 0) idle_.notify_all();
             }
@@ -122,11 +123,12 @@ void Charger::work() {
             oldestQueued_ = std::chrono::steady_clock::now();
             ++busy_;
         }
-        charge(batch);
+        charge(std::move(batch));
+        charged = true;
     }
 }
 
-void Charger::charge(std::vector<ChargeOrder>& batch) {
+void Charger::charge(std::vector<ChargeOrder> batch) {
     // In id order, as the journal lists a batch's entries for a later start.
     std::sort(batch.begin(), batch.end(), [](const ChargeOrder& a, const ChargeOrder& b) {
         return a.usage.id < b.usage.id;

@@ -67,7 +67,7 @@ private:
     };
 
     void work();
-    void charge(std::vector<ChargeOrder>& batch);
+    void charge(std::vector<ChargeOrder> batch);
     // Acts on the store's answer to a batch; false when its fate is still unknown.
     bool conclude(const Unresolved& batch, repository::BatchCharge outcome);
     void settle(const ChargeOrder& order, const repository::Charge& outcome);
