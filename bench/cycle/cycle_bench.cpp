@@ -2,8 +2,10 @@
 // sequential floor under them: what the same calls cost made one after another. First with the
 // store on loopback, then with the store behind a relay that delays each direction, as a store
 // reached through a tunnel is. Then the daemon itself: the registration of many stored users and
-// its resident memory with them all active. Last, the cost of the metrics and of the usage
-// journal: cycles without and with each, in turns, against the same floor.
+// its resident memory with them all active. Last, the cost of the metrics, of the usage journal
+// and of charges under an identity (the charge script against transactions without identities,
+// on loopback and remote, with Redis's own time per charge), cycles without and with each, in
+// turns, against the same floor; and the store memory the marks of a node's day take.
 //
 //   cycle_bench [USERS=10000] [REMOTE_USERS=2000] [RTT_MS=50] [MEMORY_USERS=100000] [ROUNDS=5]
 
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +33,7 @@
 #include "delivery/vless/manager.h"
 #include "delivery/vless/requests.h"
 #include "logger/logger.h"
+#include "repository/charge_script.h"
 #include "repository/repository.h"
 #include "repository/user_key.h"
 #include "storage/command_writer.h"
@@ -276,10 +280,12 @@ std::vector<double> medianCycles(const std::vector<std::unique_ptr<Scene>>& scen
 
 // Prints the median cycles of a feature's comparison: the first scene without it, the second one
 // alike (how far two identical scenes differ: the noise that the figure stands in), the third
-// with it.
+// with it. `afterCycles` runs once the cycles are timed, before the floor is.
 void printComparison(const std::vector<std::unique_ptr<Scene>>& scenes, int users, int rounds,
-                     const char* feature, const char* how) {
+                     const char* feature, const char* how,
+                     const std::function<void()>& afterCycles = {}) {
     const std::vector<double> cycles = medianCycles(scenes, rounds);
+    if (afterCycles) afterCycles();
     scenes[0]->addTraffic();
     const double floor = seconds(scenes[0]->bareProxyCalls() + scenes[0]->bareStoreCommands(users));
     const double off = cycles[0];
@@ -321,6 +327,98 @@ void cycleWithMetrics(int users, int rounds) {
 }
 
 // Cycles without a usage journal and with one, in a scratch directory.
+// A redis-server that refuses scripts to its default user, so that charges go as transactions
+// without identities.
+testing::RedisServer::Options withoutScripts() {
+    return {.config = {"user default on nopass ~* &* +@all -@scripting"}};
+}
+
+// A figure of `command` in INFO commandstats since the last CONFIG RESETSTAT: "calls" or
+// "usec".
+double commandStat(const testing::RedisServer& redis, const std::string& command,
+                   const std::string& figure) {
+    const std::string stats = redis.Cli({"INFO", "commandstats"});
+    const std::size_t at = stats.find("cmdstat_" + command + ":");
+    if (at == std::string::npos) return 0;
+    return std::strtod(stats.c_str() + stats.find(figure + "=", at) + figure.size() + 1, nullptr);
+}
+
+// Redis's own microseconds per charge: the time of `commands` over `charges`.
+double redisMicrosecondsPerCharge(const testing::RedisServer& redis,
+                                  const std::vector<std::string>& commands, long charges) {
+    double usec = 0;
+    for (const std::string& command : commands) usec += commandStat(redis, command, "usec");
+    return charges > 0 ? usec / static_cast<double>(charges) : 0;
+}
+
+// Cycles with charges as transactions without identities (a store that refuses scripts) and as
+// the charge script, on loopback in turns, then one cycle each with the store behind a relay.
+// Returns the batches a loopback cycle sent.
+double cycleWithScripts(int users, int remoteUsers, int rttMilliseconds, int rounds) {
+    double batchesPerCycle = 0;
+    testing::XrayStandin xray;
+    {
+        testing::RedisServer plain(withoutScripts());
+        testing::RedisServer scripted;
+        std::vector<std::unique_ptr<Scene>> scenes;
+        scenes.push_back(std::make_unique<Scene>(xray, plain.Address(), users));
+        scenes.push_back(std::make_unique<Scene>(xray, plain.Address(), users));
+        scenes.push_back(std::make_unique<Scene>(xray, scripted.Address(), users));
+        for (const auto* redis : {&plain, &scripted}) redis->Cli({"CONFIG", "RESETSTAT"});
+        double plainTime = 0, scriptedTime = 0;
+        printComparison(scenes, users, rounds, "scripts", "charges under an identity", [&] {
+            plainTime = redisMicrosecondsPerCharge(
+                plain, {"multi", "hincrbyfloat", "exec", "hget"}, 2L * rounds * users);
+            scriptedTime = redisMicrosecondsPerCharge(scripted, {"eval"}, 1L * rounds * users);
+            batchesPerCycle = commandStat(scripted, "eval", "calls") / rounds;
+        });
+        std::printf("  Redis's own time per charge: %.2f us as a transaction (MULTI, 2 HINCRBYFLOAT, "
+                    "EXEC, HGET), %.2f us in the script\n",
+                    plainTime, scriptedTime);
+        std::printf("  batches a cycle: %.1f\n", batchesPerCycle);
+    }
+    if (remoteUsers <= 0) return batchesPerCycle;
+    std::printf("accounting cycle, %d active users with traffic, store %d ms away, one cycle each\n",
+                remoteUsers, rttMilliseconds);
+    for (bool scripts : {false, true}) {
+        testing::RedisServer redis(scripts ? testing::RedisServer::Options{} : withoutScripts());
+        testing::Relay relay(redis.Port(),
+                             {.delay = std::chrono::milliseconds(rttMilliseconds) / 2});
+        Scene scene(xray, relay.Address(), remoteUsers);
+        std::printf("  %-18s%10.3f s\n", scripts ? "scripts on" : "scripts off",
+                    seconds(scene.timeCycle()));
+    }
+    return batchesPerCycle;
+}
+
+// The store memory that the marks of applied batches take for one node's day: a cycle every 5
+// minutes over `users` users with traffic, `batchesPerCycle` batches each, each batch one mark.
+void markMemoryPerDay(int users, double batchesPerCycle) {
+    testing::RedisServer redis;
+    auto client = storage::NewRedis(
+        {.Endpoint = redis.Address(), .Password = "", .Proxy = "", .Journal = ""}, devNullLogger());
+    auto repo = repository::NewRepository(client);
+    const int batches = static_cast<int>(288 * batchesPerCycle);
+    auto usedMemory = [&] {
+        const std::string info = redis.Cli({"INFO", "memory"});
+        return std::strtol(info.c_str() + info.find("used_memory:") + 12, nullptr, 10);
+    };
+    const repository::UsageCharge charge{.id = "u", .key = keyOf(0), .usage = 1};
+    (void)repo.VLess->ChargeBatch(repository::NewBatchId(), {&charge, 1},
+                                  repository::Sending::kFirst);
+    const long before = usedMemory();
+    for (int i = 0; i < batches; ++i) {
+        (void)repo.VLess->ChargeBatch(repository::NewBatchId(), {&charge, 1},
+                                      repository::Sending::kFirst);
+    }
+    const long after = usedMemory();
+    std::printf("store memory of a node's day of marks, %d users with traffic every 5 minutes\n",
+                users);
+    std::printf("  %d marks           %10.2f MB    (%.0f bytes a mark)\n", batches,
+                static_cast<double>(after - before) / 1e6,
+                static_cast<double>(after - before) / batches);
+}
+
 void cycleWithJournal(int users, int rounds) {
     testing::RedisServer redis;
     testing::XrayStandin xray;
@@ -403,4 +501,8 @@ int main(int argc, char** argv) {
     if (memoryUsers > 0) skerro::daemonMemory(memoryUsers);
     if (users > 0 && rounds > 0) skerro::cycleWithMetrics(users, rounds);
     if (users > 0 && rounds > 0) skerro::cycleWithJournal(users, rounds);
+    if (users > 0 && rounds > 0) {
+        const double batches = skerro::cycleWithScripts(users, remoteUsers, rttMilliseconds, rounds);
+        skerro::markMemoryPerDay(users, batches);
+    }
 }

@@ -2,6 +2,9 @@
 
 #include <sys/random.h>
 
+#include <atomic>
+#include <charconv>
+
 #include "repository/charge_commands.h"
 #include "repository/store_keys.h"
 
@@ -10,10 +13,10 @@ namespace skerro::repository {
 // Shebang flags make the store check for memory before the script starts, never in the middle
 // of it, so a run is never cut short after its first write.
 const std::string_view kChargeScript = R"lua(#!lua
-local daily, total, mark = KEYS[1], KEYS[2], KEYS[3]
-local count = (#ARGV - 1) / 2
+local daily, total, marks, mark = KEYS[1], KEYS[2], KEYS[3], ARGV[2]
+local count = (#ARGV - 2) / 2
 local answers = {}
-local refusedBefore = redis.call('GET', mark)
+local refusedBefore = redis.call('HGET', marks, mark)
 if refusedBefore then
     -- The refused keys, each after its length and a colon.
     local refused, at = {}, 1
@@ -24,7 +27,7 @@ if refusedBefore then
         at = colon + size + 1
     end
     for i = 1, count do
-        local key = ARGV[2 * i]
+        local key = ARGV[2 * i + 1]
         if refused[key] then
             answers[i] = {err = 'ERR charge refused when its batch was first applied'}
         else
@@ -35,7 +38,7 @@ if refusedBefore then
 end
 local refused = {}
 for i = 1, count do
-    local key, by = ARGV[2 * i], ARGV[2 * i + 1]
+    local key, by = ARGV[2 * i + 1], ARGV[2 * i + 2]
     local before = redis.pcall('HGET', daily, key)
     local left = redis.pcall('HINCRBYFLOAT', daily, key, by)
     if type(left) == 'table' and left.err then
@@ -56,11 +59,15 @@ for i = 1, count do
         end
     end
 end
-redis.call('SET', mark, table.concat(refused), 'EX', ARGV[1])
+redis.call('HSET', marks, mark, table.concat(refused))
+redis.call('EXPIRE', marks, ARGV[1])
 return answers
 )lua";
 
-std::string NewBatchId() {
+namespace {
+
+// This run's identity, made once.
+std::string newRunId() {
     unsigned char bits[16];
     for (std::size_t got = 0; got < sizeof(bits);) {
         const ssize_t read = ::getrandom(bits + got, sizeof(bits) - got, 0);
@@ -77,15 +84,36 @@ std::string NewBatchId() {
     return id;
 }
 
+}  // namespace
+
+std::string NewBatchId() {
+    static const std::string run = newRunId();
+    static std::atomic<std::uint64_t> next = 0;
+    return run + ":" + std::to_string(next++);
+}
+
+ChargeMark MarkOf(std::string_view batch) {
+    const std::size_t colon = batch.rfind(':');
+    std::uint64_t number = 0;
+    if (colon != std::string_view::npos) {
+        std::from_chars(batch.data() + colon + 1, batch.data() + batch.size(), number);
+    }
+    const std::string_view run = batch.substr(0, colon);
+    return {std::string(kChargeMarkerPrefix) + std::string(run) + ":" +
+                std::to_string(number / kMarksPerHash),
+            std::to_string(number % kMarksPerHash)};
+}
+
 Result<storage::Reply> RunChargeScript(storage::Client& client, std::string_view batch,
                                        std::span<const UsageCharge> charges) {
-    const std::string mark = std::string(kChargeMarkerPrefix) + std::string(batch);
+    const ChargeMark mark = MarkOf(batch);
     const std::string lifetime = std::to_string(kChargeMarkerLifetime.count());
     std::vector<std::string> decrements;
     decrements.reserve(charges.size());
     for (const UsageCharge& charge : charges) decrements.push_back(DecrementText(charge.usage));
-    std::vector<std::string_view> args = {"EVAL",         kChargeScript,    "3", keys::kDailyQuota,
-                                          keys::kTotalQuota, mark, lifetime};
+    std::vector<std::string_view> args = {
+        "EVAL", kChargeScript, "3", keys::kDailyQuota, keys::kTotalQuota, mark.key, lifetime,
+        mark.field};
     args.reserve(args.size() + 2 * charges.size());
     for (std::size_t i = 0; i < charges.size(); ++i) {
         args.push_back(charges[i].key);

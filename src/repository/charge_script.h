@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,18 +18,31 @@
 // the batch at most once, so that a batch whose answer was lost can be sent again unchanged.
 namespace skerro::repository {
 
-// Where the store keeps the mark of each applied batch: the prefix, then the batch's identity.
-// The producer never writes under it.
+// Where the store keeps the marks of applied batches: hashes under this prefix, which the
+// producer never writes under.
 inline constexpr std::string_view kChargeMarkerPrefix = "skerro:charge:";
-// How long a mark lives in the store. A batch must not be sent again once its mark may be gone.
+// How long a mark lives in the store at the least. A batch must not be sent again once its mark
+// may be gone.
 inline constexpr std::chrono::seconds kChargeMarkerLifetime = std::chrono::hours(24);
+// Marks kept in one hash: few enough that Redis keeps the hash compact (a few bytes a mark).
+inline constexpr std::uint64_t kMarksPerHash = 64;
 
-// A new batch identity: 128 random bits from the kernel, as 32 hex digits. Nodes that share a
-// store, and restarts of one node, need no setting to keep theirs apart.
+// A new batch identity: the run's own 128 random bits from the kernel, as 32 hex digits, a
+// colon, and the batch's number in the run. Nodes that share a store, and restarts of one node,
+// need no setting to keep theirs apart.
 std::string NewBatchId();
 
-// The script, run with EVAL. KEYS: the daily and the total quota hash, the batch's mark. ARGV:
-// the mark's lifetime in seconds, then the user key and the decrement of each charge. Without a
+// The mark of a batch: a field of the hash that holds the marks of its run's batches numbered
+// alike but for the last few bits. The hash lives kChargeMarkerLifetime past its latest mark.
+struct ChargeMark {
+    std::string key;
+    std::string field;
+};
+ChargeMark MarkOf(std::string_view batch);
+
+// The script, run with EVAL. KEYS: the daily and the total quota hash, the hash of the batch's
+// mark. ARGV: the mark's lifetime in seconds, the mark's field, then the user key and the
+// decrement of each charge. Without a
 // mark it decrements both counters of each charge, each decrement protected: a charge whose
 // counter refuses (a field that is not a number, a key of the wrong type) is charged in neither
 // counter, its daily counter put back to the byte. It then marks the batch, with the keys whose

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,10 @@ TEST_P(ChargeBatchTest, ABatchSentTwiceIsChargedOnceAndAnswersTheDailyQuotaAsItI
         EXPECT_EQ(total(key), "98.5");
     }
     // The mark lives a day under the daemon's own prefix; another batch is charged anew.
-    const long ttl = std::stol(cli({"TTL", std::string(kChargeMarkerPrefix) + batch}));
+    const ChargeMark mark = MarkOf(batch);
+    EXPECT_TRUE(mark.key.starts_with(kChargeMarkerPrefix));
+    EXPECT_EQ(cli({"HEXISTS", mark.key, mark.field}), "1");
+    const long ttl = std::stol(cli({"TTL", mark.key}));
     EXPECT_GT(ttl, 86'000);
     EXPECT_LE(ttl, 86'400);
     ASSERT_FALSE(charge(repository, NewBatchId(), Sending::kFirst).unknown);
@@ -190,6 +194,21 @@ TEST_P(ChargeBatchTest, AStoreThatDeniesScriptsIsChargedWithoutIdentitiesAndSays
     ASSERT_TRUE(again.charges[0].error);
     EXPECT_FALSE(again.charges[0].error->notApplied);
     EXPECT_EQ(daily("k1"), "7");
+}
+
+TEST(ChargeMarkTest, BatchesOfARunShareAHashOfFewMarksAndNoTwoShareAMark) {
+    std::set<std::pair<std::string, std::string>> marks;
+    std::set<std::string> hashes;
+    const int batches = 3 * static_cast<int>(kMarksPerHash);
+    for (int i = 0; i < batches; ++i) {
+        const std::string batch = NewBatchId();
+        ASSERT_EQ(batch.find(':'), 32u) << batch;
+        const ChargeMark mark = MarkOf(batch);
+        marks.emplace(mark.key, mark.field);
+        hashes.insert(mark.key);
+    }
+    EXPECT_EQ(marks.size(), static_cast<std::size_t>(batches));
+    EXPECT_LE(hashes.size(), 4u);
 }
 
 }  // namespace
