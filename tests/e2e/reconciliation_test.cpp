@@ -64,14 +64,14 @@ constexpr double kFloatingError = 1e-6;
 // What is done to the daemon, its store connections or the store while a charge is held in the
 // relay, on its way to the store.
 enum class Fault {
-    kCutBeforeTheStore,   // the connection is cut; the store never sees the charge
-    kCutTheAnswer,        // the store applies the charge; the answer is lost with the connection
-    kRefused,             // every command connection cut, new ones refused for a while
-    kStalled,             // nothing moves for a while, then the charge and its answer go on
-    kStopInTime,          // SIGTERM; the answer comes within the bound of the stop
-    kStopPastTheBound,    // SIGTERM; the charge is held past the bound, then cut
-    kKillBeforeTheStore,  // SIGKILL; the charge is then cut
-    kKillAfterTheStore,   // SIGKILL; the charge then reaches the store
+    kCutBeforeTheStore,    // the connection is cut; the store never sees the charge
+    kCutTheAnswer,         // the store applies the charge; the answer is lost with the connection
+    kRefused,              // every command connection cut, new ones refused for a while
+    kStalled,              // nothing moves for a while, then the charge and its answer go on
+    kStopInTime,           // SIGTERM; the answer comes within the bound of the stop
+    kStopPastTheBound,     // SIGTERM; the charge is held past the bound, then cut
+    kKillBeforeTheStore,   // SIGKILL; the charge is then cut
+    kKillAfterTheStore,    // SIGKILL; the charge then reaches the store
     kKillBeforeTheAnswer,  // the store applies the charge; SIGKILL before its answer arrives
     kStoreRestarted,       // the store is killed and started again: the subscription breaks
     // The store applies the charge, and is killed before its answer arrives, then started

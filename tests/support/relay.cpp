@@ -211,16 +211,16 @@ private:
     Relay& relay_;
     const int client_;
     const int server_;
-    Direction up_;    // client to server
-    Direction down_;  // server to client
+    Direction up_;         // client to server
+    Direction down_;       // server to client
     std::string opening_;  // the client's first bytes, under up_.lock
     std::mutex holdLock_;
     std::condition_variable holdChanged_;
     std::optional<Release> release_;
     bool cut_ = false;
     std::optional<Release> answerFate_;  // set once the held bytes started to go
-    std::string sentSinceHeld_;           // with kDuplicate, the bytes to send again
-    std::vector<std::thread> threads_;  // last: they use everything above
+    std::string sentSinceHeld_;          // with kDuplicate, the bytes to send again
+    std::vector<std::thread> threads_;   // last: they use everything above
 };
 
 Relay::Relay(int targetPort, Options options) : targetPort_(targetPort), options_(options) {

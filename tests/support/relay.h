@@ -32,7 +32,7 @@ public:
     };
     // What a held connection does when it is let go.
     enum class Release {
-        kCut,           // it ends; the bytes held never reach the server
+        kCut,            // it ends; the bytes held never reach the server
         kDeliver,        // the bytes held go on, and so does the connection
         kLoseTheAnswer,  // the bytes held go on; the connection ends as the server answers
         // The bytes held go on; the server's answer never reaches the client, and the connection
