@@ -53,7 +53,8 @@ BatchCharge VLessRepository::ChargeBatch(std::string_view batch,
         if (answer) return {{}, Error("redis: unexpected answer to the charge script"), {}};
         Error error = std::move(answer).error();
         if (error.code != ErrorCode::kRefused || !RefusesScripts(error.message)) {
-            if (!error.notApplied) return {{}, std::move(error), std::nullopt};
+            // An earlier sending of the batch may have been applied, whatever became of this one.
+            if (!error.notApplied || sending == Sending::kAgain) return {{}, error, std::nullopt};
             // The store certainly ran nothing: every charge failed alike.
             return {std::vector<Charge>(charges.size(), Charge{std::nullopt, error, std::nullopt}),
                     std::nullopt, std::nullopt};

@@ -1,8 +1,11 @@
 // The books of the built daemon charging traffic while its store connection, the store and the
-// daemon itself fail at the moment a charge is on its way. Every byte put into the proxy's
-// counters must end charged once to both quota counters of its user, unread in the proxy, or
-// named in a log line ("unsettled usage", "failed to update bandwidth"); a user's two counters
-// must stay equal.
+// daemon itself fail at the moment a charge is on its way. Each batch of charges carries an
+// identity that the store applies at most once, and a batch whose answer never came is sent
+// again until it comes. With the journal, every byte put into the proxy's counters must end
+// charged exactly once to both quota counters of its user, or unread in the proxy. Without it,
+// only what a stop takes from memory may be lost, and it must be named in a log line ("unsettled
+// usage", "failed to update bandwidth"). Nothing is ever charged twice, and a user's two
+// counters stay equal.
 //
 // Each fault is struck while a charge is held in the relay in front of the store, so that it
 // lands when the daemon has usage in flight, not at random. A kill lands only once the cycle's
@@ -14,6 +17,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -52,20 +56,31 @@ constexpr auto kStopMargin = 5s;
 constexpr const char* kCharged = "updated bandwidth usage";
 constexpr const char* kUnsettled = "unsettled usage";
 constexpr const char* kFailedCharge = "failed to update bandwidth";
+// What every charge sends to the store, and nothing else does: the relay holds a charge there.
+constexpr const char* kChargeCommand = "EVAL";
+// The amounts are whole mebibytes; the store adds them as floating point numbers.
+constexpr double kFloatingError = 1e-6;
 
 // What is done to the daemon, its store connections or the store while a charge is held in the
 // relay, on its way to the store.
 enum class Fault {
-    kCutBeforeTheStore,   // the connection is cut; the store never sees the charge
-    kCutTheAnswer,        // the store applies the charge; the answer is lost with the connection
-    kRefused,             // every command connection cut, new ones refused for a while
-    kStalled,             // nothing moves for a while, then the charge and its answer go on
-    kStopInTime,          // SIGTERM; the answer comes within the bound of the stop
-    kStopPastTheBound,    // SIGTERM; the charge is held past the bound, then cut
-    kKillBeforeTheStore,  // SIGKILL; the charge is then cut
-    kKillAfterTheStore,   // SIGKILL; the charge then reaches the store
-    kStoreRestarted,      // the store is killed and started again: the subscription breaks
-    kEverythingCut,       // every connection cut, the subscription's too
+    kCutBeforeTheStore,    // the connection is cut; the store never sees the charge
+    kCutTheAnswer,         // the store applies the charge; the answer is lost with the connection
+    kRefused,              // every command connection cut, new ones refused for a while
+    kStalled,              // nothing moves for a while, then the charge and its answer go on
+    kStopInTime,           // SIGTERM; the answer comes within the bound of the stop
+    kStopPastTheBound,     // SIGTERM; the charge is held past the bound, then cut
+    kKillBeforeTheStore,   // SIGKILL; the charge is then cut
+    kKillAfterTheStore,    // SIGKILL; the charge then reaches the store
+    kKillBeforeTheAnswer,  // the store applies the charge; SIGKILL before its answer arrives
+    kStoreRestarted,       // the store is killed and started again: the subscription breaks
+    // The store applies the charge, and is killed before its answer arrives, then started
+    // again: its append-only file keeps what it applied.
+    kStoreRestartedBeforeTheAnswer,
+    kEverythingCut,  // every connection cut, the subscription's too
+    // The store applies the charge; its answer is lost with the connection, and the network
+    // delivers the charge to the store a second time.
+    kDuplicated,
 };
 
 const char* nameOf(Fault fault) {
@@ -86,10 +101,16 @@ const char* nameOf(Fault fault) {
             return "kill before the store";
         case Fault::kKillAfterTheStore:
             return "kill after the store";
+        case Fault::kKillBeforeTheAnswer:
+            return "kill before the answer";
         case Fault::kStoreRestarted:
             return "store restarted";
+        case Fault::kStoreRestartedBeforeTheAnswer:
+            return "store restarted before the answer";
         case Fault::kEverythingCut:
             return "everything cut";
+        case Fault::kDuplicated:
+            return "duplicated";
     }
     return "";
 }
@@ -98,17 +119,34 @@ const char* nameOf(Fault fault) {
 bool isRefusedUser(int n) { return n % 2 == 1; }
 
 bool isKill(Fault fault) {
-    return fault == Fault::kKillBeforeTheStore || fault == Fault::kKillAfterTheStore;
+    return fault == Fault::kKillBeforeTheStore || fault == Fault::kKillAfterTheStore ||
+           fault == Fault::kKillBeforeTheAnswer;
 }
 
 const std::vector<Fault> kFaults = {
-    Fault::kCutBeforeTheStore, Fault::kCutTheAnswer,       Fault::kKillBeforeTheStore,
-    Fault::kRefused,           Fault::kStopInTime,         Fault::kKillAfterTheStore,
-    Fault::kStalled,           Fault::kStoreRestarted,     Fault::kEverythingCut,
-    Fault::kStopPastTheBound,  Fault::kKillAfterTheStore,  Fault::kCutTheAnswer,
-    Fault::kStoreRestarted,    Fault::kKillBeforeTheStore, Fault::kCutBeforeTheStore,
-    Fault::kStopInTime,        Fault::kEverythingCut,      Fault::kStalled,
-    Fault::kRefused,           Fault::kKillAfterTheStore,
+    Fault::kCutBeforeTheStore,
+    Fault::kDuplicated,
+    Fault::kKillBeforeTheStore,
+    Fault::kStoreRestartedBeforeTheAnswer,
+    Fault::kCutTheAnswer,
+    Fault::kKillBeforeTheAnswer,
+    Fault::kRefused,
+    Fault::kStopInTime,
+    Fault::kKillAfterTheStore,
+    Fault::kStalled,
+    Fault::kStoreRestarted,
+    Fault::kDuplicated,
+    Fault::kEverythingCut,
+    Fault::kStopPastTheBound,
+    Fault::kKillBeforeTheAnswer,
+    Fault::kStoreRestartedBeforeTheAnswer,
+    Fault::kCutTheAnswer,
+    Fault::kKillBeforeTheStore,
+    Fault::kCutBeforeTheStore,
+    Fault::kStopInTime,
+    Fault::kKillAfterTheStore,
+    Fault::kStalled,
+    Fault::kRefused,
 };
 
 // The text of a field in a JSON log line; empty when it has none.
@@ -180,7 +218,6 @@ protected:
     // Runs the daemon, with a journal or without, through every fault that leaves something to
     // name, then settles and checks the books.
     void RunThroughTheFaults(bool journal) {
-        const std::string mode = journal ? "journal on" : "journal off";
         auto environment = DaemonEnvironment(store_.Address(), xray_.Address(), kCycle);
         environment.push_back("STORAGE_JOURNAL=" + (journal ? scratch_ + "/usage" : ""));
         daemon_ = std::make_unique<SupervisedDaemon>(environment, kRestartPause);
@@ -194,7 +231,7 @@ protected:
             ++struck;
         }
         ASSERT_NO_FATAL_FAILURE(settle(journal));
-        checkBooks(mode, struck);
+        checkBooks(journal, struck);
     }
 
 private:
@@ -214,7 +251,7 @@ private:
 
     // Holds the next charge that goes to the store, with traffic put in for it.
     void holdACharge() {
-        store_.HoldAt("EXEC");
+        store_.HoldAt(kChargeCommand);
         inject();
         ASSERT_TRUE(store_.WaitHeld(30s));
     }
@@ -250,6 +287,10 @@ private:
                 break;
             case Fault::kCutTheAnswer:
                 store_.ReleaseHeld(Relay::Release::kLoseTheAnswer);
+                break;
+            case Fault::kDuplicated:
+                store_.ReleaseHeld(Relay::Release::kDuplicate);
+                EXPECT_TRUE(store_.WaitAnswered(10s));
                 break;
             case Fault::kRefused:
                 store_.Refuse(true);
@@ -291,6 +332,15 @@ private:
                                        : Relay::Release::kDeliver);
                 break;
             }
+            case Fault::kKillBeforeTheAnswer: {
+                awaitCounterReadsDone();
+                store_.ReleaseHeld(Relay::Release::kSwallowTheAnswer);
+                ASSERT_TRUE(store_.WaitAnswered(10s));
+                const auto run = daemon_->Signal(SIGKILL);
+                ASSERT_TRUE(run);
+                EXPECT_EQ(daemon_->WaitForEnd(*run, 10s), 128 + SIGKILL);
+                break;
+            }
             case Fault::kStoreRestarted: {
                 awaitCounterReadsDone();
                 const std::size_t run = currentRun();
@@ -298,6 +348,16 @@ private:
                 store_.ReleaseHeld(Relay::Release::kCut);
                 redis_.Start();
                 // The subscription broke: the fatal end, then the supervisor's start.
+                EXPECT_EQ(daemon_->WaitForEnd(run, 20s), 1);
+                break;
+            }
+            case Fault::kStoreRestartedBeforeTheAnswer: {
+                awaitCounterReadsDone();
+                const std::size_t run = currentRun();
+                store_.ReleaseHeld(Relay::Release::kSwallowTheAnswer);
+                ASSERT_TRUE(store_.WaitAnswered(10s));
+                redis_.Stop();
+                redis_.Start();
                 EXPECT_EQ(daemon_->WaitForEnd(run, 20s), 1);
                 break;
             }
@@ -334,13 +394,13 @@ private:
                     IsEmpty());
     }
 
-    void checkBooks(const std::string& mode, int struck) {
+    void checkBooks(bool journal, int struck) {
         const auto charged = usageByUser(daemon_->Entries(kCharged));
         const auto unsettled = usageByUser(daemon_->Entries(kUnsettled));
         const auto failed = usageByUser(daemon_->Entries(kFailedCharge));
         const auto daily = storedHash(redis_, "proxy_daily_quota_left");
         const auto total = storedHash(redis_, "proxy_quota_left");
-        double injectedAll = 0, chargedAll = 0, unreadAll = 0, lostAll = 0;
+        double injectedAll = 0, chargedAll = 0, unreadAll = 0, lostAll = 0, doubledAll = 0;
         for (int n = 1; n <= kUsers; ++n) {
             SCOPED_TRACE("user " + std::to_string(n));
             const std::string uuid = UserUUID(n);
@@ -352,29 +412,46 @@ private:
             const double chargedDaily = kQuotaAtStart - std::stod(daily.at(UserKey(n)));
             const double chargedTotal = kQuotaAtStart - std::stod(total.at(UserKey(n)));
             const double named = of(unsettled, uuid) + of(failed, uuid);
-            EXPECT_EQ(chargedDaily, chargedTotal);
+            EXPECT_NEAR(chargedDaily, chargedTotal, kFloatingError);
             for (double inStore : {chargedDaily, chargedTotal}) {
-                EXPECT_LE(inStore + unread, injected) << "charged twice";
-                EXPECT_LE(injected - inStore - unread, named) << "lost without a word";
+                // Negative when charged twice.
+                const double lost = injected - inStore - unread;
+                EXPECT_GE(lost, -kFloatingError) << "charged twice";
+                if (journal) {
+                    EXPECT_LE(lost, kFloatingError) << "lost with the journal on";
+                } else {
+                    EXPECT_LE(lost, named + kFloatingError) << "lost without a word";
+                }
+            }
+            // With the journal, every charge of unknown fate is resolved under its identity:
+            // nothing is left to name.
+            if (journal) {
+                EXPECT_LE(of(unsettled, uuid), kFloatingError) << "named unsettled";
             }
             // The daemon's own account: every mebibyte read is charged or named. A charge that
             // certainly did not reach the store is named, then charged with a later one.
             const double read = injected - unread;
-            EXPECT_LE(of(charged, uuid), chargedTotal) << "logged as charged, not in the store";
-            EXPECT_LE(read - of(charged, uuid), named) << "lost without a word";
+            EXPECT_LE(of(charged, uuid), chargedTotal + kFloatingError)
+                << "logged as charged, not in the store";
+            EXPECT_LE(read - of(charged, uuid), named + kFloatingError) << "lost without a word";
             injectedAll += injected;
             chargedAll += chargedTotal;
             unreadAll += unread;
-            lostAll += injected - chargedTotal - unread;
+            lostAll += std::max(0.0, injected - chargedTotal - unread);
+            doubledAll += std::max(0.0, chargedTotal + unread - injected);
         }
-        // A charge cut before the store is lost, and named: the books see it.
-        EXPECT_GT(lostAll, 0);
+        // Without the journal, the charge held past the bound of a stop is lost, and named: the
+        // books see it.
+        if (!journal) {
+            EXPECT_GT(lostAll, 0);
+        }
         std::printf(
             "%s: %d faults, %zu runs; injected %.0f MiB, charged %.0f MiB to each counter, "
-            "unread in the proxy %.0f MiB, lost %.0f MiB; named %.0f MiB in %zu \"%s\" lines "
-            "and %.0f MiB in %zu \"%s\" lines\n",
-            mode.c_str(), struck, daemon_->Runs(), injectedAll, chargedAll, unreadAll, lostAll,
-            sum(unsettled), daemon_->Entries(kUnsettled).size(), kUnsettled, sum(failed),
+            "unread in the proxy %.0f MiB, lost %.0f MiB, doubled %.0f MiB; named %.0f MiB in "
+            "%zu \"%s\" lines and %.0f MiB in %zu \"%s\" lines\n",
+            journal ? "journal on" : "journal off", struck, daemon_->Runs(), injectedAll,
+            chargedAll, unreadAll, lostAll, doubledAll, sum(unsettled),
+            daemon_->Entries(kUnsettled).size(), kUnsettled, sum(failed),
             daemon_->Entries(kFailedCharge).size(), kFailedCharge);
     }
 

@@ -173,6 +173,32 @@ TEST_P(ChargeBatchTest, AnAnswerLostOnTheWayIsAskedForAgainWithoutChargingTwice)
     EXPECT_EQ(total("k1"), "98.5");
 }
 
+TEST_P(ChargeBatchTest, AStoreOutOfReachFailsAFirstSendingButLeavesASendingAgainUnknown) {
+    testing::Relay relay(server_.Port(), {});
+    Repository repository = NewRepository(testing::DirectClient(relay.Address()));
+    relay.Refuse(true);
+    struct Case {
+        Sending sending;
+        bool unknown;  // else every charge failed, certainly not applied: carried to a new batch
+    };
+    // A batch sent again may have been applied by an earlier sending, whatever this one met.
+    for (const Case& expected : {Case{Sending::kFirst, false}, Case{Sending::kAgain, true}}) {
+        SCOPED_TRACE(expected.sending == Sending::kFirst ? "first" : "again");
+        BatchCharge outcome = charge(repository, NewBatchId(), expected.sending);
+        EXPECT_EQ(outcome.unknown.has_value(), expected.unknown);
+        if (expected.unknown) {
+            EXPECT_THAT(outcome.charges, SizeIs(0));
+            continue;
+        }
+        ASSERT_THAT(outcome.charges, SizeIs(3));
+        for (const Charge& refused : outcome.charges) {
+            ASSERT_TRUE(refused.error);
+            EXPECT_TRUE(refused.error->notApplied);
+        }
+    }
+    EXPECT_EQ(daily("k1"), "10");
+}
+
 TEST_P(ChargeBatchTest, AStoreThatDeniesScriptsIsChargedWithoutIdentitiesAndSaysSoOnce) {
     cli({"ACL", "SETUSER", "default", "-@scripting"});
     Repository repository = NewRepository(testing::DirectClient(server_.Address()));

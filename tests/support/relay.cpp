@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,9 +100,16 @@ private:
         while (true) {
             ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n > 0 && &direction == &down_ && answerToLose()) {
-                Cut();
-                return;
+            if (n > 0 && &direction == &down_) {
+                if (const auto fate = answerFate(); fate == Release::kSwallowTheAnswer) {
+                    relay_.answered();
+                    continue;
+                } else if (fate) {
+                    Cut();
+                    if (*fate == Release::kDuplicate) replay();
+                    relay_.answered();
+                    return;
+                }
             }
             std::lock_guard guard(direction.lock);
             if (n <= 0) {
@@ -152,7 +160,8 @@ private:
                 // Whatever the server sends once these bytes have started to go is their answer.
                 std::lock_guard hold(holdLock_);
                 written = writeAll(to, bytes);
-                if (release == Release::kLoseTheAnswer) loseTheAnswer_ = true;
+                if (release && release != Release::kDeliver) answerFate_ = release;
+                if (answerFate_ == Release::kDuplicate) sentSinceHeld_ += bytes;
             }
             passed += bytes;
             if (passed.size() > kPassedKept) passed.erase(0, passed.size() - kPassedKept);
@@ -170,23 +179,48 @@ private:
         return cut_ ? Release::kCut : *release_;
     }
 
-    bool answerToLose() {
+    // What becomes of the server's answer: nothing when it goes to the client.
+    std::optional<Release> answerFate() {
         std::lock_guard guard(holdLock_);
-        return loseTheAnswer_;
+        return answerFate_;
+    }
+
+    // Sends what the client sent from the held bytes on to the server once more, on a new
+    // connection, and waits for the first bytes of the answer: the server has then carried it
+    // out. The server answers only a whole command, so the copy is whole once the first answer
+    // came.
+    void replay() {
+        std::string copy;
+        {
+            std::lock_guard guard(holdLock_);
+            copy = sentSinceHeld_;
+        }
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in target = LoopbackSocketAddress(relay_.targetPort_);
+        const timeval patience{.tv_sec = 10, .tv_usec = 0};
+        ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+        if (::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof(target)) == 0 &&
+            writeAll(server, copy)) {
+            char answer[1];
+            while (::recv(server, answer, sizeof(answer), 0) < 0 && errno == EINTR) {
+            }
+        }
+        ::close(server);
     }
 
     Relay& relay_;
     const int client_;
     const int server_;
-    Direction up_;    // client to server
-    Direction down_;  // server to client
+    Direction up_;         // client to server
+    Direction down_;       // server to client
     std::string opening_;  // the client's first bytes, under up_.lock
     std::mutex holdLock_;
     std::condition_variable holdChanged_;
     std::optional<Release> release_;
     bool cut_ = false;
-    bool loseTheAnswer_ = false;
-    std::vector<std::thread> threads_;  // last: they use everything above
+    std::optional<Release> answerFate_;  // set once the held bytes started to go
+    std::string sentSinceHeld_;          // with kDuplicate, the bytes to send again
+    std::vector<std::thread> threads_;   // last: they use everything above
 };
 
 Relay::Relay(int targetPort, Options options) : targetPort_(targetPort), options_(options) {
@@ -256,11 +290,23 @@ void Relay::HoldAt(std::string pattern) {
     std::lock_guard guard(lock_);
     holdPattern_ = std::move(pattern);
     held_ = nullptr;
+    answered_ = false;
 }
 
 bool Relay::WaitHeld(std::chrono::milliseconds timeout) {
     std::unique_lock guard(lock_);
     return heldChanged_.wait_for(guard, timeout, [this] { return held_ != nullptr; });
+}
+
+bool Relay::WaitAnswered(std::chrono::milliseconds timeout) {
+    std::unique_lock guard(lock_);
+    return heldChanged_.wait_for(guard, timeout, [this] { return answered_; });
+}
+
+void Relay::answered() {
+    std::lock_guard guard(lock_);
+    answered_ = true;
+    heldChanged_.notify_all();
 }
 
 void Relay::ReleaseHeld(Release release) {

@@ -32,9 +32,16 @@ public:
     };
     // What a held connection does when it is let go.
     enum class Release {
-        kCut,           // it ends; the bytes held never reach the server
-        kDeliver,       // the bytes held go on, and so does the connection
-        kLoseTheAnswer  // the bytes held go on; the connection ends as the server answers
+        kCut,            // it ends; the bytes held never reach the server
+        kDeliver,        // the bytes held go on, and so does the connection
+        kLoseTheAnswer,  // the bytes held go on; the connection ends as the server answers
+        // The bytes held go on; the server's answer never reaches the client, and the connection
+        // stays open until one side ends it: the moment between a server's applying a command
+        // and its answer's arrival, made to last.
+        kSwallowTheAnswer,
+        // As kLoseTheAnswer; then the bytes the client sent from the held ones on are sent again
+        // to the server on a connection of their own, as a network that duplicates a request.
+        kDuplicate,
     };
 
     // Starts listening; throws std::runtime_error when it cannot.
@@ -63,6 +70,10 @@ public:
     bool WaitHeld(std::chrono::milliseconds timeout);
     // Lets the held connection go, if one holds and was not cut meanwhile.
     void ReleaseHeld(Release release);
+    // Waits until the server has answered the bytes held, let go with kLoseTheAnswer,
+    // kSwallowTheAnswer or kDuplicate (and, with kDuplicate, their copy too); false after
+    // `timeout`.
+    bool WaitAnswered(std::chrono::milliseconds timeout);
 
 private:
     class Link;
@@ -71,6 +82,8 @@ private:
     // Whether `link`, about to pass `bytes` on after `passed`, is the one to hold; a link that
     // is becomes the held one.
     bool holds(Link& link, std::string_view passed, std::string_view bytes);
+    // Told by the link let go last that the server answered what it held.
+    void answered();
 
     const int targetPort_;
     const Options options_;
@@ -83,6 +96,7 @@ private:
     std::size_t accepted_ = 0;
     std::optional<std::string> holdPattern_;  // armed while set
     Link* held_ = nullptr;
+    bool answered_ = false;  // since the last HoldAt
     std::condition_variable heldChanged_;
     std::list<std::unique_ptr<Link>> links_;
     std::thread acceptor_;
