@@ -78,8 +78,14 @@ void Charger::Resend(Ledger::SentBatch batch) {
     for (Ledger::Opened& usage : batch.entries) {
         unresolved.orders.push_back(ChargeOrder{std::move(usage), true});
     }
+    keepUnresolved(std::move(unresolved));
+}
+
+void Charger::keepUnresolved(Unresolved batch) {
+    logger_->Info("sending charges again", Text("batch", batch.id),
+                  Integer("users", static_cast<std::int64_t>(batch.orders.size())));
     std::lock_guard guard(lock_);
-    unresolved_.push_back(std::move(unresolved));
+    unresolved_.push_back(std::move(batch));
     unresolvedChanged_.notify_all();
 }
 
@@ -152,11 +158,7 @@ void Charger::charge(std::vector<ChargeOrder> batch) {
     }
     const std::vector<repository::UsageCharge> charges = chargesOf(sent.orders);
     if (!conclude(sent, vless_->ChargeBatch(sent.id, charges, repository::Sending::kFirst))) {
-        logger_->Info("sending charges again", Text("batch", sent.id),
-                      Integer("users", static_cast<std::int64_t>(sent.orders.size())));
-        std::lock_guard guard(lock_);
-        unresolved_.push_back(std::move(sent));
-        unresolvedChanged_.notify_all();
+        keepUnresolved(std::move(sent));
     }
 }
 

@@ -71,6 +71,8 @@ private:
     // Acts on the store's answer to a batch; false when its fate is still unknown.
     bool conclude(const Unresolved& batch, repository::BatchCharge outcome);
     void settle(const ChargeOrder& order, const repository::Charge& outcome);
+    // Logs the batch and queues it to be sent again.
+    void keepUnresolved(Unresolved batch);
     void resolve();
     // Names a batch that can be resolved no more, and drops it.
     void giveUp(const Unresolved& batch, const Error& why);
