@@ -17,8 +17,7 @@
 #include "storage/redis.h"
 #include "tests/delivery/fake_proxy_api.h"
 #include "tests/delivery/test_users.h"
-#include "journal/header.h"
-#include "journal/record.h"
+#include "tests/journal/journal_steps.h"
 #include "tests/journal/test_files.h"
 #include "tests/storage/captured_log.h"
 #include "tests/storage/fake_redis.h"
@@ -289,11 +288,7 @@ TEST_F(StopTest, UsageOfUnknownFateInTheJournalIsNamedBeforeAnyUserIsRegistered)
     journal::TempDirectory directory;
     const std::string path = directory.File("usage.journal");
     // Sent by an earlier version, with no identity to ask the store by.
-    std::string bytes(journal::kHeader);
-    journal::AppendRecord(bytes, {.kind = journal::RecordKind::kRead, .id = 1, .uuid = "u1",
-                                  .key = "k1", .usage = 4});
-    journal::AppendRecord(bytes, {.kind = journal::RecordKind::kSent, .ids = {1}});
-    journal::WriteFile(path, bytes);
+    journal::WriteFile(path, journal::JournalWithoutIdentities({{1, "u1", "k1", 4}}, {1}));
     testing::RedisServer redis;
     start(redis.Address(), path);
     // Named as the Manager is made: a stop or a kill during registration cannot lose it.

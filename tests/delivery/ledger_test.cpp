@@ -6,8 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "journal/header.h"
-#include "journal/record.h"
+#include "tests/journal/journal_steps.h"
 #include "tests/journal/test_files.h"
 
 namespace skerro::delivery::vless {
@@ -88,13 +87,8 @@ TEST(LedgerJournalTest, UsageSentWithoutIdentityIsNamedOnceAndNeverCharged) {
     journal::TempDirectory directory;
     const std::string path = directory.File("usage.journal");
     // As an earlier version left it: two entries, one sent in a batch without identity.
-    std::string bytes(journal::kHeader);
-    journal::AppendRecord(bytes, {.kind = journal::RecordKind::kRead, .id = 1, .uuid = "u1",
-                                  .key = "k1", .usage = 1});
-    journal::AppendRecord(bytes, {.kind = journal::RecordKind::kRead, .id = 2, .uuid = "u2",
-                                  .key = "k2", .usage = 2});
-    journal::AppendRecord(bytes, {.kind = journal::RecordKind::kSent, .ids = {2}});
-    journal::WriteFile(path, bytes);
+    journal::WriteFile(
+        path, journal::JournalWithoutIdentities({{1, "u1", "k1", 1}, {2, "u2", "k2", 2}}, {2}));
     {
         auto ledger = start(path);
         EXPECT_THAT(ledger->TakeUnresolvedAtStart(), IsEmpty());

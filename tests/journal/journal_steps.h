@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "journal/header.h"
+#include "journal/record.h"
 #include "journal/usage_journal.h"
 
 namespace skerro::journal {
@@ -58,6 +60,28 @@ inline Step SettledStep(std::uint64_t id) {
 }
 inline Step CarriedStep(std::uint64_t id) {
     return [=](UsageJournal& journal) { return journal.Carried(id); };
+}
+
+// The bytes of a journal as the version before batch identities left it: an entry in hand per
+// read, then the entries `sent` sent together, with no identity.
+struct ReadBefore {
+    std::uint64_t id = 0;
+    std::string uuid;
+    std::string key;
+    double usage = 0;
+};
+inline std::string JournalWithoutIdentities(const std::vector<ReadBefore>& reads,
+                                            std::vector<std::uint64_t> sent) {
+    std::string bytes(kHeader);
+    for (const ReadBefore& read : reads) {
+        AppendRecord(bytes, {.kind = RecordKind::kRead,
+                             .id = read.id,
+                             .uuid = read.uuid,
+                             .key = read.key,
+                             .usage = read.usage});
+    }
+    AppendRecord(bytes, {.kind = RecordKind::kSent, .ids = std::move(sent)});
+    return bytes;
 }
 
 }  // namespace skerro::journal
