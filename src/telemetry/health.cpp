@@ -25,6 +25,7 @@ std::string Health::Verdict::Problems() const {
     std::string problems;
     if (!ready) problems += "starting: the stored users are being registered\n";
     if (!subscribed) problems += "the store subscription is down\n";
+    if (!proxyConnected) problems += "the proxy api connection is down\n";
     if (!stuck.empty()) problems += stuck + "\n";
     return problems;
 }
@@ -37,6 +38,8 @@ void Health::Ready(Clock::time_point now) {
 }
 
 void Health::Subscribed(bool up) { subscribed_.store(up, std::memory_order_relaxed); }
+
+void Health::ProxyConnected(bool up) { proxyConnected_.store(up, std::memory_order_relaxed); }
 
 void Health::EventStarted(Clock::time_point now) {
     eventStartedAt_.store(ticksOf(now), std::memory_order_relaxed);
@@ -57,6 +60,7 @@ Health::Verdict Health::Judge(Clock::time_point now) const {
     Verdict verdict;
     verdict.ready = readyAt_.load() != 0;
     verdict.subscribed = subscribed_.load(std::memory_order_relaxed);
+    verdict.proxyConnected = proxyConnected_.load(std::memory_order_relaxed);
     if (!verdict.ready) return verdict;
 
     const Ticks at = ticksOf(now);

@@ -27,12 +27,14 @@ public:
     struct Verdict {
         bool ready = false;       // start-up is done
         bool subscribed = false;  // the event subscription holds a connection
+        bool proxyConnected = true;  // no loss of the proxy's API connection stands
         std::string stuck;        // why a loop counts as stuck; empty while both are alive
 
         // Both loops alive, start-up done: the watchdog may be pinged.
         bool Alive() const { return ready && stuck.empty(); }
-        // What /healthz answers 200 on.
-        bool Healthy() const { return Alive() && subscribed; }
+        // What /healthz answers 200 on. A proxy that is down is no reason to restart the
+        // daemon, which finds it again by itself: it counts here only.
+        bool Healthy() const { return Alive() && subscribed && proxyConnected; }
         // Why it is not healthy, one reason a line; empty when healthy.
         std::string Problems() const;
     };
@@ -42,6 +44,7 @@ public:
 
     void Ready(Clock::time_point now);
     void Subscribed(bool up);
+    void ProxyConnected(bool up);
     void EventStarted(Clock::time_point now);
     void EventDone();
     void CycleStarted(Clock::time_point now);
@@ -59,6 +62,8 @@ private:
     std::atomic<Ticks> cycleStartedAt_ = 0;
     std::atomic<Ticks> lastCycleEndAt_ = 0;  // or the start of the accounting
     std::atomic<bool> subscribed_ = false;
+    // Until the first connection is told, only a proxy that cannot be reached counts as down.
+    std::atomic<bool> proxyConnected_ = true;
 };
 
 }  // namespace skerro::telemetry

@@ -74,7 +74,12 @@ Metrics::Metrics(std::string version, std::function<std::size_t()> activeUsers)
                           .Name("skerro_store_subscription_up")
                           .Help("1 while the event subscription holds a connection, else 0")
                           .Register(registry_)
-                          .Add({})) {
+                          .Add({})),
+      proxyApiUp_(BuildGauge()
+                      .Name("skerro_proxy_api_up")
+                      .Help("1 while the connection to the proxy's API stands, else 0")
+                      .Register(registry_)
+                      .Add({})) {
     auto& events = BuildCounter()
                        .Name("skerro_events_total")
                        .Help("Messages taken from the event channel, by kind")
@@ -124,6 +129,8 @@ void Metrics::Carried(double mebibytes) { carriedMebibytes_.Set(mebibytes); }
 void Metrics::QuotaRemoval() { quotaRemovals_.Increment(); }
 
 void Metrics::Subscribed(bool up) { subscriptionUp_.Set(up ? 1 : 0); }
+
+void Metrics::ProxyConnected(bool up) { proxyApiUp_.Set(up ? 1 : 0); }
 
 void Metrics::TicksSkipped(std::uint64_t count) {
     ticksSkipped_.Increment(static_cast<double>(count));

@@ -33,6 +33,7 @@ public:
     void Carried(double mebibytes);
     void QuotaRemoval();
     void Subscribed(bool up);
+    void ProxyConnected(bool up);
     void TicksSkipped(std::uint64_t count);
     // The accounting period, and when the accounting began (before the first cycle ends, that
     // time stands as the last cycle's end).
@@ -57,6 +58,7 @@ private:
     prometheus::Gauge& lastCycleEnd_;
     prometheus::Gauge& period_;
     prometheus::Gauge& subscriptionUp_;
+    prometheus::Gauge& proxyApiUp_;
 };
 
 }  // namespace skerro::telemetry

@@ -81,6 +81,11 @@ void Telemetry::Subscribed(bool up) {
     if (metrics_ != nullptr) metrics_->Subscribed(up);
 }
 
+void Telemetry::ProxyConnected(bool up) {
+    health_.ProxyConnected(up);
+    if (metrics_ != nullptr) metrics_->ProxyConnected(up);
+}
+
 void Telemetry::EventStarted(Event kind) {
     health_.EventStarted(Clock::now());
     if (metrics_ != nullptr) metrics_->Event(kind);

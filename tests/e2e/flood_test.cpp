@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "storage/redis.h"
 #include "tests/e2e/daemon.h"
+#include "tests/e2e/proxy_restart_support.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/xray_standin.h"
 
@@ -92,6 +94,39 @@ TEST(FloodTest, HundredThousandStoredUsersAreAllRegistered) {
         "[ figures  ] %d stored users registered in %.2f s (%.0f us each); "
         "resident %.1f MB\n",
         kUsers, seconds(ready - start), 1e6 * seconds(ready - start) / kUsers, resident / 1024.0);
+}
+
+TEST(FloodTest, TenThousandUsersAreBackWithinTenSecondsOfAProxyRestart) {
+    constexpr int kUsers = 10'000;
+    // Long enough for many reconnection attempts; an operator's figure for a minute comes from
+    // setting this to 60.
+    constexpr auto kDown = 10s;
+    RedisServer redis;
+    XrayStandin xray;
+    StoreUsers(redis, 1, kUsers);
+    Daemon daemon(DaemonEnvironment(redis.Address(), xray.Address(), "5m"));
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections...", 1, 2min));
+    ASSERT_EQ(xray.Users().size(), static_cast<std::size_t>(kUsers));
+
+    xray.Stop();
+    ASSERT_TRUE(daemon.WaitFor("proxy api connection lost", 1, 5s));
+    const ProcessorTime before(daemon.Process().Pid());
+    std::this_thread::sleep_for(kDown);
+    const double busy = ProcessorTime(daemon.Process().Pid()).SecondsSince(before);
+    EXPECT_EQ(daemon.Entries("proxy api connection lost").size(), 1u);
+
+    xray.Start();
+    const auto restarted = Clock::now();
+    EXPECT_TRUE(Eventually([&] { return xray.Users().size() == kUsers; }, 10s))
+        << xray.Users().size() << " users in the inbound";
+    const auto back = Clock::now();
+    ASSERT_TRUE(daemon.WaitFor("proxy api connection back", 1, 10s));
+    EXPECT_THAT(daemon.Entries("proxy api connection back")[0],
+                ::testing::HasSubstr("\"users\":10000}"));
+    std::printf(
+        "[ figures  ] proxy down %.0f s: %.2f s of processor time; %d users back %.2f s after "
+        "the restart\n",
+        seconds(kDown), busy, kUsers, seconds(back - restarted));
 }
 
 }  // namespace

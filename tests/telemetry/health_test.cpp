@@ -42,6 +42,23 @@ TEST(HealthTest, NotReadyWhileStartingThenHealthyOnceSubscribed) {
     EXPECT_FALSE(health.Judge(start + 1s).Healthy());
 }
 
+TEST(HealthTest, AProxyDownIsUnhealthyButAliveUntilItIsBack) {
+    const Clock::time_point start = Clock::now();
+    Health health;
+    health.Watch(1s);
+    health.Ready(start);
+    health.Subscribed(true);
+
+    // The daemon reconnects by itself: a restart by the watchdog would not help.
+    health.ProxyConnected(false);
+    EXPECT_TRUE(health.Judge(start).Alive());
+    EXPECT_FALSE(health.Judge(start).Healthy());
+    EXPECT_EQ(health.Judge(start).Problems(), "the proxy api connection is down\n");
+
+    health.ProxyConnected(true);
+    EXPECT_TRUE(health.Judge(start).Healthy());
+}
+
 // Period 1 s, so a cycle may run 10 s, and one must have ended within 11 s.
 TEST(HealthTest, StuckPastEachLimitAndAliveAgainOnceTheWorkEnds) {
     struct Case {

@@ -1,9 +1,12 @@
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
+#include <climits>
 #include <thread>
 #include <vector>
 
+#include "delivery/vless/connection_tracker.h"
 #include "delivery/vless/library_log.h"
 #include "delivery/vless/proxy_api.h"
 #include "delivery/vless/rpc_error.h"
@@ -16,8 +19,15 @@ namespace {
 namespace command = xray::app::proxyman::command;
 namespace stats = xray::app::stats::command;
 
-// A restarted proxy is found again within this time; the library's own limit is two minutes.
-constexpr int kMaxReconnectBackoffMs = 10'000;
+// A restarted proxy is found again within this time, and its users are added back then; the
+// library's own limit is two minutes. A proxy that stays down costs one connection attempt per
+// period, which is nothing.
+constexpr int kMaxReconnectBackoffMs = 1'000;
+// A channel left idle between cycles would drop its connection after the library's 30 minutes,
+// which the watcher could not tell from a proxy that went away: it is kept connected.
+constexpr int kClientIdleTimeoutMs = INT_MAX;
+// How long the watcher waits for a change before it looks whether it is to end.
+constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
 // Threads that drive the calls and run their completions.
 constexpr int kPollers = 2;
 
@@ -69,8 +79,15 @@ public:
     }
 
     ~GrpcProxyApi() override {
+        watching_ = false;
+        if (watcher_.joinable()) watcher_.join();
         queue_.Shutdown();
         for (std::thread& poller : pollers_) poller.join();
+    }
+
+    void WatchConnection(ConnectionChanged changed) override {
+        watching_ = true;
+        watcher_ = std::thread([this, changed = std::move(changed)] { watch(changed); });
     }
 
     void StartAlterInbound(command::AlterInboundRequest request, AlterDone done) override {
@@ -86,6 +103,19 @@ public:
     }
 
 private:
+    // Follows the channel's state, with no call to the proxy: the library's own reconnection,
+    // with its bounded backoff, finds the proxy again. A channel that went idle after a loss is
+    // asked to connect again at once.
+    void watch(const ConnectionChanged& changed) {
+        ConnectionTracker tracker;
+        grpc_connectivity_state state = channel_->GetState(true);
+        while (watching_) {
+            if (auto change = tracker.See(state)) changed(*change);
+            channel_->WaitForStateChange(state, std::chrono::system_clock::now() + kWatchPeriod);
+            state = channel_->GetState(true);
+        }
+    }
+
     void poll() {
         void* tag = nullptr;
         bool ok = false;
@@ -101,6 +131,8 @@ private:
     std::unique_ptr<command::HandlerService::Stub> handler_;
     grpc::CompletionQueue queue_;
     std::vector<std::thread> pollers_;  // last: they use the queue
+    std::atomic<bool> watching_ = false;
+    std::thread watcher_;
 };
 
 }  // namespace
@@ -112,6 +144,7 @@ Result<std::unique_ptr<ProxyApi>> NewGrpcProxyApi(const std::string& endpoint) {
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     grpc::ChannelArguments arguments;
     arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+    arguments.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, kClientIdleTimeoutMs);
     LibraryErrors reasons;
     auto channel =
         grpc::CreateCustomChannel(endpoint, grpc::InsecureChannelCredentials(), arguments);

@@ -31,7 +31,14 @@ Manager::Manager(std::shared_ptr<const Config> config, std::shared_ptr<logger::L
     takeOverJournal();
 }
 
-Manager::~Manager() = default;
+Manager::~Manager() {
+    {
+        std::lock_guard guard(restoreLock_);
+        restorerEnding_ = true;
+    }
+    restoreAsked_.notify_all();
+    if (restorer_.joinable()) restorer_.join();
+}
 
 void Manager::startAdd(const std::string& uuid, ProxyApi::AlterDone done) {
     auto hold = std::make_shared<UserLocks::Hold>(userLocks_.Lock(uuid));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "common/error.h"
 #include "delivery/vless/charger.h"
@@ -60,6 +61,12 @@ public:
     // each outcome, from any thread, as it comes. Returns when all are done.
     void AddUsers(std::span<const std::string> uuids, const AddReport& report);
 
+    // Follows the connection to the proxy from now on: a loss is logged once, and when the
+    // connection is made again every user of the active set is added again, many calls in flight
+    // at once, since a restarted proxy comes back with an empty inbound. Call once, after the
+    // stored users are registered.
+    void WatchProxy();
+
     // The accounting loop. First, usage that an earlier run kept in the journal and never sent
     // is charged. Then one RunCycle per period, the first one period after the call, until
     // Stop; then one more try for what is carried and for the batches sent with no answer, and
@@ -107,12 +114,24 @@ private:
     // Waits for the next tick; false once the accounting is stopping.
     bool waitForTick(Ticker& ticker);
     void chargeCarriedBefore(std::uint64_t cycle);
+    void proxyConnection(ProxyApi::Connection change);
+    // Adds every user of the active set again, on the restorer's thread, each time the proxy
+    // comes back, until the Manager ends.
+    void restoreAfterRestarts();
+    // Adds again each user still active once its lock is held; how many the proxy took.
+    std::size_t addActiveAgain();
 
     std::shared_ptr<const Config> config_;
     std::shared_ptr<logger::Logger> logger_;
     std::shared_ptr<repository::Repository> repo_;
     std::chrono::nanoseconds cycle_;
     std::shared_ptr<Monitor> monitor_;
+    // The proxy's returns, asked for by the connection watcher, carried out by the restorer.
+    // Before proxy_, whose watcher uses them until it ends.
+    std::mutex restoreLock_;
+    std::condition_variable restoreAsked_;
+    bool restorePending_ = false;
+    bool restorerEnding_ = false;
     std::unique_ptr<ProxyApi> proxy_;  // the statistics and handler services on one channel
     UserLocks userLocks_;
     Ledger ledger_;
@@ -123,6 +142,7 @@ private:
     std::condition_variable stopChanged_;
     bool accountingDone_ = false;
     std::size_t visiting_ = 0;  // users of the cycle with proxy calls in flight
+    std::thread restorer_;
 };
 
 // Makes the Manager: the proxy's API over a cleartext channel to config->Endpoint that connects

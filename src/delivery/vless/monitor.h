@@ -36,6 +36,9 @@ public:
     virtual void EventStarted(Event /*kind*/) {}
     virtual void EventDone() {}
 
+    // Whether the connection to the proxy's API stands now (told when it is first made, lost,
+    // and made again).
+    virtual void ProxyConnected(bool /*up*/) {}
     // One call to the proxy's API has ended.
     virtual void ProxyCalled(ProxyCall /*method*/, bool /*ok*/) {}
     // One charge has an outcome: its usage in mebibytes, and the error when it failed.

@@ -31,6 +31,10 @@ public:
         });
     }
 
+    void WatchConnection(ConnectionChanged changed) override {
+        api_->WatchConnection(std::move(changed));
+    }
+
 private:
     std::unique_ptr<ProxyApi> api_;
     std::shared_ptr<Monitor> monitor_;

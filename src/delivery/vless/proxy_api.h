@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,10 @@ namespace skerro::delivery::vless {
 // flight at once; safe for concurrent use.
 class ProxyApi {
 public:
+    // What befell the connection to the proxy. kLost is told once per loss, or when the proxy
+    // cannot be reached before the first connection; kBack when a connection is made after it.
+    enum class Connection : std::uint8_t { kUp, kLost, kBack };
+    using ConnectionChanged = std::function<void(Connection)>;
     using AlterDone = std::function<void(Status)>;
     using StatsDone = std::function<void(Result<xray::app::stats::command::GetStatsResponse>)>;
 
@@ -28,6 +33,11 @@ public:
     // Starts reading one traffic counter; `done` as above.
     virtual void StartGetStats(xray::app::stats::command::GetStatsRequest request,
                                StatsDone done) = 0;
+
+    // Starts telling `changed`, from a thread of the implementation's, what befalls the
+    // connection from now on; kUp for the first one made. Call once. An implementation whose
+    // connection cannot be lost tells nothing.
+    virtual void WatchConnection(ConnectionChanged /*changed*/) {}
 
     // The same calls, waiting for the outcome. Not for use inside a `done`.
     Status AlterInbound(const xray::app::proxyman::command::AlterInboundRequest& request);

@@ -15,6 +15,8 @@ void VLess::Start() {
     // The listing of the stored users is by far the largest allocation the daemon makes, and
     // it is gone now: give its pages back instead of keeping them for the life of the process.
     ::malloc_trim(0);
+    // From here on, a proxy that restarts gets every active user back at once.
+    manager_->WatchProxy();
 
     std::shared_ptr<repository::Subscription> subscription = repo_->Events->SubscribeEvents();
     std::thread([event = event_, subscription] { event->ReceiveEvents(*subscription); }).detach();

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/redis_server.h"
+#include "tests/support/xray_standin.h"
+
+namespace skerro::testing {
+
+// Stores test users `first` to `last` in the active set, in batches.
+void StoreUsers(RedisServer& redis, int first, int last);
+
+// The e-mails of the stand-in's inbound, ordered.
+std::vector<std::string> Emails(const XrayStandin& xray);
+
+// The value of an unlabelled metric served at `listen`; empty when it is not there.
+std::string Metric(const std::string& listen, const std::string& name);
+
+// The processor time (user and system) a process has used, read from /proc at construction.
+class ProcessorTime {
+public:
+    explicit ProcessorTime(pid_t pid);
+    double Seconds() const { return seconds_; }
+    double SecondsSince(const ProcessorTime& earlier) const { return seconds_ - earlier.seconds_; }
+
+private:
+    double seconds_ = 0;
+};
+
+}  // namespace skerro::testing
