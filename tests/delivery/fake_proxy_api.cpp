@@ -33,6 +33,21 @@ void FakeProxyApi::StartGetStats(stats::GetStatsRequest request, StatsDone done)
     later([this, request = std::move(request), done = std::move(done)] { done(read(request)); });
 }
 
+void FakeProxyApi::WatchConnection(ConnectionChanged changed) {
+    changed_ = std::move(changed);
+    changed_(Connection::kUp);
+}
+
+void FakeProxyApi::Restart() {
+    {
+        std::lock_guard guard(lock_);
+        users_.clear();
+        counters_.clear();
+    }
+    changed_(Connection::kLost);
+    changed_(Connection::kBack);
+}
+
 void FakeProxyApi::later(std::function<void()> action) {
     if (latency_.count() == 0) return action();
     {

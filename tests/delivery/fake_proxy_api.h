@@ -31,6 +31,11 @@ public:
     void StartAlterInbound(xray::app::proxyman::command::AlterInboundRequest request,
                            AlterDone done) override;
     void StartGetStats(xray::app::stats::command::GetStatsRequest request, StatsDone done) override;
+    void WatchConnection(ConnectionChanged changed) override;
+
+    // A restart of the proxy: its inbound and counters are emptied, and the watcher is told of
+    // the connection lost and made again, on the caller's thread.
+    void Restart();
 
     // Adds bytes to both of a user's counters.
     void AddTraffic(const std::string& email, std::int64_t bytes);
@@ -50,6 +55,7 @@ private:
     mutable std::mutex lock_;
     std::set<std::string> users_;
     std::map<std::string, std::int64_t> counters_;
+    ConnectionChanged changed_;
 
     std::mutex queueLock_;
     std::condition_variable queued_;
