@@ -35,8 +35,11 @@ TEST(ProxyRestartTest, UsersAreBackWithinSecondsAndEventsTakenMeanwhileHold) {
     ASSERT_TRUE(Eventually(
         [&] { return Metric(metrics, "skerro_proxy_api_up") == "1"; }, 5s));
 
+    const auto stopped = std::chrono::steady_clock::now();
     xray.Stop();
     ASSERT_TRUE(daemon.WaitFor("proxy api connection lost", 1, 5s)) << daemon.Process().Output();
+    std::printf("[ figures  ] the loss logged %.3f s after the kill\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
     const ProcessorTime before(daemon.Process().Pid());
     // User 1 goes down and user kUsers + 1 comes up while the proxy cannot be told.
     redis.Cli({"PUBLISH", "proxy_events", "vless_down_" + UserKey(1)});
@@ -63,6 +66,8 @@ TEST(ProxyRestartTest, UsersAreBackWithinSecondsAndEventsTakenMeanwhileHold) {
 
     ASSERT_TRUE(daemon.WaitFor("proxy api connection back", 1, 5s));
     EXPECT_THAT(daemon.Entries("proxy api connection back")[0], HasSubstr("\"users\":300}"));
+    // One add for each active user, and nothing more: one return, told once.
+    EXPECT_THAT(xray.Calls(), SizeIs(kUsers));
     EXPECT_THAT(daemon.Entries("proxy api connection lost"), SizeIs(1));
     EXPECT_THAT(daemon.Entries("proxy api connection lost")[0], HasSubstr("ERROR"));
     EXPECT_EQ(Metric(metrics, "skerro_proxy_api_up"), "1");
