@@ -38,25 +38,25 @@ TEST_P(ConnectionTrackerTest, TellsEachChangeOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, ConnectionTrackerTest,
-    ::testing::Values(
-        StateCase{"FirstConnectionIsUpNotBack",
-             {kIdle, kConnecting, kReady, kReady},
-             {kNothing, kNothing, kUp, kNothing}},
-        // A killed proxy drops the connection: the channel goes idle, then retries and fails
-        // again and again, until the proxy listens again.
-        StateCase{"RestartIsLostOnceThenBack",
-             {kReady, kIdle, kConnecting, kFailure, kConnecting, kFailure, kIdle, kConnecting,
-              kReady},
-             {kUp, kLost, kNothing, kNothing, kNothing, kNothing, kNothing, kNothing, kBack}},
-        StateCase{"ProxyUnreachableAtStartIsLostThenBack",
-             {kIdle, kConnecting, kFailure, kConnecting, kReady},
-             {kNothing, kNothing, kLost, kNothing, kBack}},
-        StateCase{"EachRestartIsTold",
-             {kReady, kFailure, kReady, kIdle, kReady},
-             {kUp, kLost, kBack, kLost, kBack}},
-        StateCase{"ConnectingAfterStartIsNoLoss",
-             {kIdle, kConnecting, kIdle, kConnecting, kReady},
-             {kNothing, kNothing, kNothing, kNothing, kUp}}),
+    ::testing::Values(StateCase{"FirstConnectionIsUpNotBack",
+                                {kIdle, kConnecting, kReady, kReady},
+                                {kNothing, kNothing, kUp, kNothing}},
+                      // A killed proxy drops the connection: the channel goes idle, then retries
+                      // and fails again and again, until the proxy listens again.
+                      StateCase{"RestartIsLostOnceThenBack",
+                                {kReady, kIdle, kConnecting, kFailure, kConnecting, kFailure, kIdle,
+                                 kConnecting, kReady},
+                                {kUp, kLost, kNothing, kNothing, kNothing, kNothing, kNothing,
+                                 kNothing, kBack}},
+                      StateCase{"ProxyUnreachableAtStartIsLostThenBack",
+                                {kIdle, kConnecting, kFailure, kConnecting, kReady},
+                                {kNothing, kNothing, kLost, kNothing, kBack}},
+                      StateCase{"EachRestartIsTold",
+                                {kReady, kFailure, kReady, kIdle, kReady},
+                                {kUp, kLost, kBack, kLost, kBack}},
+                      StateCase{"ConnectingAfterStartIsNoLoss",
+                                {kIdle, kConnecting, kIdle, kConnecting, kReady},
+                                {kNothing, kNothing, kNothing, kNothing, kUp}}),
     [](const ::testing::TestParamInfo<StateCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

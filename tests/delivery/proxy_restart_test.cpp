@@ -69,7 +69,9 @@ protected:
 TEST_F(ProxyRestartTest, EveryActiveUserIsAddedAgainAndTheReturnLoggedWithTheirNumber) {
     proxy_->Restart();
     ASSERT_TRUE(holdsSoon([&] { return backLines() == 1; }));
-    for (int user = 0; user < kActiveUsers; ++user) EXPECT_TRUE(proxy_->HasUser(emailOf(user))) << user;
+    for (int user = 0; user < kActiveUsers; ++user) {
+        EXPECT_TRUE(proxy_->HasUser(emailOf(user))) << user;
+    }
     const std::vector<std::string> lines = log_.Lines();
     std::size_t lost = 0;
     for (const std::string& line : lines) {

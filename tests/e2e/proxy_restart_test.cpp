@@ -32,8 +32,7 @@ TEST(ProxyRestartTest, UsersAreBackWithinSecondsAndEventsTakenMeanwhileHold) {
     Daemon daemon(environment);
     ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections...", 1, 60s));
     ASSERT_TRUE(Eventually([&] { return xray.Users().size() == kUsers; }));
-    ASSERT_TRUE(Eventually(
-        [&] { return Metric(metrics, "skerro_proxy_api_up") == "1"; }, 5s));
+    ASSERT_TRUE(Eventually([&] { return Metric(metrics, "skerro_proxy_api_up") == "1"; }, 5s));
 
     const auto stopped = std::chrono::steady_clock::now();
     xray.Stop();
@@ -61,8 +60,9 @@ TEST(ProxyRestartTest, UsersAreBackWithinSecondsAndEventsTakenMeanwhileHold) {
     std::sort(expected.begin(), expected.end());
     EXPECT_TRUE(Eventually([&] { return Emails(xray) == expected; }, 5s))
         << Emails(xray).size() << " users in the inbound";
-    std::printf("[ figures  ] %d users back %.2f s after the restart\n", kUsers,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
+    std::printf(
+        "[ figures  ] %d users back %.2f s after the restart\n", kUsers,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
 
     ASSERT_TRUE(daemon.WaitFor("proxy api connection back", 1, 5s));
     EXPECT_THAT(daemon.Entries("proxy api connection back")[0], HasSubstr("\"users\":300}"));
