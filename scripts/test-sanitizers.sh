@@ -11,9 +11,9 @@ kinds="${*:-address thread}"
 # The tests whose code runs on several threads at once: the store client's pool and
 # subscription, the active sets, the event listener racing the accounting loop, the per-user
 # locks, the window of calls in flight, the stop of the accounting, the charges and their
-# ledger, and the logger. Debian's gRPC is not built with ThreadSanitizer, whose reports inside
+# ledger, the adds after a proxy restart, and the logger. Debian's gRPC is not built with ThreadSanitizer, whose reports inside
 # it say nothing of this code; the tests that run a gRPC peer are left to the address run.
-THREADED='Pool|Concurren|Thread|Race|Lines|Subscri|PubSub|Deliver|UserLocks|Window|StopTest|ChargeOutcome|Ledger'
+THREADED='Pool|Concurren|Thread|Race|Lines|Subscri|PubSub|Deliver|UserLocks|Window|StopTest|ChargeOutcome|Ledger|ProxyRestart'
 
 for kind in $kinds; do
     dir="build-$kind"
