@@ -51,11 +51,7 @@ protected:
     std::string uuidOf(int user) const { return *repo_->VLess->GetUUIDByKey(KeyOf(user)); }
     std::string emailOf(int user) const { return UserEmail(uuidOf(user), *config_); }
     std::size_t backLines() const {
-        std::size_t count = 0;
-        for (const std::string& line : log_.Lines()) {
-            if (line.find("proxy api connection back") != std::string::npos) ++count;
-        }
-        return count;
+        return WithMessage(log_.Lines(), "proxy api connection back").size();
     }
 
     testing::RedisServer redis_;
