@@ -25,12 +25,16 @@ public:
         out_[key] = std::move(list);
     }
     template <typename Record>
-    void Section(const char* key, std::shared_ptr<const Record>& section, const Record&) {
+    void Group(const char* key, Record& group) {
         Value::Map fields;
         MappingWriter writer(fields);
-        Record copy = *section;
-        VisitSettings(copy, writer);
+        VisitSettings(group, writer);
         out_[key] = std::move(fields);
+    }
+    template <typename Record>
+    void Section(const char* key, std::shared_ptr<const Record>& section, const Record&) {
+        Record copy = *section;
+        Group(key, copy);
     }
 
 private:
@@ -57,15 +61,23 @@ public:
             out = std::make_shared<const Record>(defaults);
             return;
         }
+        auto section = std::make_shared<Record>();
+        Group(key, *section);
+        out = std::move(section);
+    }
+
+    // A group left empty (null) keeps what `out` holds.
+    template <typename Record>
+    void Group(const char* key, Record& out) {
+        const Value* value = find(key);
+        if (value == nullptr || value->IsNull()) return;
         const Value::Map* fields = value->AsMap();
         if (fields == nullptr) {
             fail(key, std::string("expected a mapping, got ") + value->KindName());
             return;
         }
-        auto section = std::make_shared<Record>();
         Decoder inner(*fields, prefix_ + key + ".", failures_);
-        VisitSettings(*section, inner);
-        out = std::move(section);
+        VisitSettings(out, inner);
     }
 
 private:

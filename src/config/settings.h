@@ -4,8 +4,9 @@
 
 // Every setting is named here once, with its key; the defaults layer, the decoding and the tests
 // all walk these lists, so a key cannot differ between them. A visitor offers
-// Text(key, std::string&), Bool(key, bool&), TextList(key, std::vector<std::string>&) and, at
-// the top level, Section(key, std::shared_ptr<const T>&, const T& defaults).
+// Text(key, std::string&), Bool(key, bool&), TextList(key, std::vector<std::string>&),
+// Group(key, T&) for a record nested in a section, whose defaults are those of T{}, and, at the
+// top level, Section(key, std::shared_ptr<const T>&, const T& defaults).
 namespace skerro::config {
 
 template <typename Visitor>
@@ -29,11 +30,29 @@ void VisitSettings(delivery::vless::Config& section, Visitor& visit) {
 }
 
 template <typename Visitor>
+void VisitSettings(storage::SentinelConfig& group, Visitor& visit) {
+    visit.TextList("addresses", group.Addresses);
+    visit.Text("master", group.Master);
+    visit.Text("password", group.Password);
+}
+
+template <typename Visitor>
+void VisitSettings(storage::TlsConfig& group, Visitor& visit) {
+    visit.Bool("enabled", group.Enabled);
+    visit.Text("ca", group.CA);
+    visit.Text("host", group.Host);
+    visit.Text("cert", group.Cert);
+    visit.Text("key", group.Key);
+}
+
+template <typename Visitor>
 void VisitSettings(storage::Config& section, Visitor& visit) {
     visit.Text("endpoint", section.Endpoint);
     visit.Text("password", section.Password);
     visit.Text("proxy", section.Proxy);
     visit.Text("journal", section.Journal);
+    visit.Group("sentinel", section.Sentinel);
+    visit.Group("tls", section.Tls);
 }
 
 template <typename Visitor>

@@ -267,6 +267,36 @@ TEST_F(ConfigTest, NullSectionWithVariableBelowItKeepsOnlyThatVariable) {
     EXPECT_EQ(config->Storage->Proxy, "");
 }
 
+TEST_F(ConfigTest, GroupsInASectionMergeKeyByKeyAndReachTheEnvironment) {
+    writeFile(
+        "storage:\n  sentinel:\n    addresses: [s1:26379, s2:26379]\n    master: main\n"
+        "  tls:\n    enabled: true\n    ca: /etc/ca.pem\n");
+    auto config = loadOk({"STORAGE_SENTINEL_PASSWORD=sp", "STORAGE_TLS_HOST=redis.example"});
+    const storage::Config& storage = *config->Storage;
+    EXPECT_EQ(storage.Sentinel.Addresses, (std::vector<std::string>{"s1:26379", "s2:26379"}));
+    EXPECT_EQ(storage.Sentinel.Master, "main");
+    EXPECT_EQ(storage.Sentinel.Password, "sp");
+    EXPECT_TRUE(storage.Tls.Enabled);
+    EXPECT_EQ(storage.Tls.CA, "/etc/ca.pem");
+    EXPECT_EQ(storage.Tls.Host, "redis.example");
+    EXPECT_EQ(storage.Tls.Cert, "");
+
+    auto fromText = loadOk({"STORAGE_SENTINEL_ADDRESSES=a:1,b:2", "STORAGE_TLS_ENABLED=false"});
+    EXPECT_EQ(fromText->Storage->Sentinel.Addresses, (std::vector<std::string>{"a:1", "b:2"}));
+    EXPECT_FALSE(fromText->Storage->Tls.Enabled);
+
+    writeFile("storage:\n  sentinel:\n  tls: ~\n");
+    auto empty = loadOk();
+    EXPECT_TRUE(empty->Storage->Sentinel.Addresses.empty());
+    EXPECT_EQ(empty->Storage->Sentinel.Master, "mymaster");
+    EXPECT_FALSE(empty->Storage->Tls.Enabled);
+
+    auto plain = load({"STORAGE_TLS=on"});
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(plain.error().message,
+              "1 error(s) decoding:\n\n* 'storage.tls' expected a mapping, got text");
+}
+
 TEST_F(ConfigTest, KeysThatMatchNoSettingAreIgnored) {
     writeFile(
         "unknown: 1\nstorage:\n  extra: 2\n  Endpoint: upper\nStorage:\n  endpoint: x\n"

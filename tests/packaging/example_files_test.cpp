@@ -31,10 +31,14 @@ public:
         out_[prefix_ + key] = Value::List(value.begin(), value.end());
     }
     template <typename Record>
+    void Group(const char* key, Record& group) {
+        Flattener inner(out_, prefix_ + key + ".");
+        VisitSettings(group, inner);
+    }
+    template <typename Record>
     void Section(const char* key, std::shared_ptr<const Record>& section, const Record&) {
         Record copy = *section;
-        Flattener inner(out_, prefix_ + key + ".");
-        VisitSettings(copy, inner);
+        Group(key, copy);
     }
 
 private:
