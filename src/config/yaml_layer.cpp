@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "config/yaml_scalar.h"
+#include "config/yaml_stream.h"
 
 namespace skerro::config {
 namespace {
 
-// Aliases may repeat a subtree many times over; these bounds keep a hostile file from growing
-// the key store without limit.
+// Aliases may repeat a subtree, or one long scalar, many times over: these bounds keep a hostile
+// file from growing the key store without limit. The size counts what the conversion makes, each
+// value as its own record and the bytes of its text and key, far beyond any real configuration.
 constexpr int kMaxDepth = 100;
-constexpr std::size_t kMaxValues = 1'000'000;
+constexpr std::size_t kMaxExpandedBytes = 16 << 20;
 
 // Thrown inside the conversion only; ParseYamlMapping turns it into "no mapping".
 struct Unusable : std::runtime_error {
@@ -28,7 +30,7 @@ class Converter {
 public:
     Value convert(const YAML::Node& node, int depth) {
         if (depth > kMaxDepth) throw Unusable("too deep");
-        if (++count_ > kMaxValues) throw Unusable("too large");
+        spend(sizeof(Value));
         switch (node.Type()) {
             case YAML::NodeType::Scalar:
                 return scalar(node);
@@ -53,6 +55,7 @@ public:
         for (const auto& pair : node) {
             Value value = convert(pair.second, depth + 1);
             if (pair.first.IsScalar()) {
+                spend(pair.first.Scalar().size());
                 auto [it, inserted] = map.try_emplace(pair.first.Scalar(), std::move(value));
                 if (!inserted) throw Unusable("repeated key");
                 continue;
@@ -69,9 +72,16 @@ public:
     }
 
 private:
-    static Value scalar(const YAML::Node& node) {
+    // Counts `bytes` more of the expanded file, before they are copied.
+    void spend(std::size_t bytes) {
+        expanded_ += bytes;
+        if (expanded_ > kMaxExpandedBytes) throw Unusable("too large");
+    }
+
+    Value scalar(const YAML::Node& node) {
         const std::string& tag = node.Tag();
         const std::string& text = node.Scalar();
+        spend(text.size());
         if (tag == "?") return ResolvePlainScalar(text);
         static const std::string kSchemaTags = "tag:yaml.org,2002:";
         if (tag.starts_with(kSchemaTags)) {
@@ -107,14 +117,16 @@ private:
         return typed;
     }
 
-    std::size_t count_ = 0;
+    std::size_t expanded_ = 0;
 };
 
 }  // namespace
 
 std::optional<Value::Map> ParseYamlMapping(std::string_view text) {
+    std::optional<std::string> stream = YamlStreamText(text);
+    if (!stream) return std::nullopt;
     try {
-        YAML::Node root = YAML::Load(std::string(text));
+        YAML::Node root = YAML::Load(*stream);
         if (!root.IsMap()) return std::nullopt;
         return Converter().mapping(root, 0);
     } catch (const std::exception&) {
