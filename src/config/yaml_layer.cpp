@@ -16,10 +16,12 @@ namespace skerro::config {
 namespace {
 
 // Aliases may repeat a subtree, or one long scalar, many times over: these bounds keep a hostile
-// file from growing the key store without limit. The size counts what the conversion makes, each
-// value as its own record and the bytes of its text and key, far beyond any real configuration.
+// file from growing the key store without limit, by the count of its values and by the bytes of
+// their texts and keys. Those bytes are never more than the file's own without aliases, and
+// aliases may add this much to them, far beyond what any real configuration repeats.
 constexpr int kMaxDepth = 100;
-constexpr std::size_t kMaxExpandedBytes = 16 << 20;
+constexpr std::size_t kMaxValues = 1'000'000;
+constexpr std::size_t kMaxAliasedBytes = 16 << 20;
 
 // Thrown inside the conversion only; ParseYamlMapping turns it into "no mapping".
 struct Unusable : std::runtime_error {
@@ -28,9 +30,12 @@ struct Unusable : std::runtime_error {
 
 class Converter {
 public:
+    // For a file of `fileBytes`.
+    explicit Converter(std::size_t fileBytes) : maxBytes_(fileBytes + kMaxAliasedBytes) {}
+
     Value convert(const YAML::Node& node, int depth) {
         if (depth > kMaxDepth) throw Unusable("too deep");
-        spend(sizeof(Value));
+        if (++count_ > kMaxValues) throw Unusable("too many values");
         switch (node.Type()) {
             case YAML::NodeType::Scalar:
                 return scalar(node);
@@ -72,10 +77,10 @@ public:
     }
 
 private:
-    // Counts `bytes` more of the expanded file, before they are copied.
+    // Counts `bytes` more of texts and keys, before they are copied.
     void spend(std::size_t bytes) {
-        expanded_ += bytes;
-        if (expanded_ > kMaxExpandedBytes) throw Unusable("too large");
+        bytes_ += bytes;
+        if (bytes_ > maxBytes_) throw Unusable("too large");
     }
 
     Value scalar(const YAML::Node& node) {
@@ -117,7 +122,9 @@ private:
         return typed;
     }
 
-    std::size_t expanded_ = 0;
+    const std::size_t maxBytes_;
+    std::size_t count_ = 0;
+    std::size_t bytes_ = 0;
 };
 
 }  // namespace
@@ -128,7 +135,7 @@ std::optional<Value::Map> ParseYamlMapping(std::string_view text) {
     try {
         YAML::Node root = YAML::Load(*stream);
         if (!root.IsMap()) return std::nullopt;
-        return Converter().mapping(root, 0);
+        return Converter(text.size()).mapping(root, 0);
     } catch (const std::exception&) {
         // Syntax errors (YAML::Exception), the bounds above and allocation failures alike make
         // the file unusable, and an unusable file is skipped whole.

@@ -194,12 +194,12 @@ TEST(YamlLayerTest, RefusesBytesThatYamlForbidsAndReadsEveryLineBreak) {
         {"a: \xe0\x80\xaf\n", std::nullopt},
         {"a: \xed\xa0\x80\n", std::nullopt},
         {"a: \xf4\x90\x80\x80\n", std::nullopt},
-        {"\xff\xfe" "a\0:\0 \0x\0\n\0"s, std::nullopt},
+        {"\xff\xfek\0:\0 \0x\0\n\0"s, std::nullopt},
         // What YAML allows: tabs, UTF-8, a byte order mark.
         {"a: 'x\ty'\n", Value::Map{{"a", std::string("x\ty")}}},
         {"a: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91\n",
          Value::Map{{"a", std::string("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91")}}},
-        {"\xef\xbb\xbf" "a: 1\n", Value::Map{{"a", std::int64_t{1}}}},
+        {"\xef\xbb\xbfk: 1\n", Value::Map{{"k", std::int64_t{1}}}},
         // A lone CR and CR LF break lines as LF does.
         {"cycle: 9m\r", Value::Map{{"cycle", std::string("9m")}}},
         {"a: 1\rb: x\r", Value::Map{{"a", std::int64_t{1}}, {"b", std::string("x")}}},

@@ -12,7 +12,7 @@ namespace skerro::testing {
 
 // How a Daemon is started, where it differs from an operator's plain start.
 struct DaemonOptions {
-    std::string program = SKERRO_BINARY;  // another build of it (a stripped copy)
+    std::string program = SKERRO_BINARY;   // another build of it (a stripped copy)
     std::vector<int> closedDescriptors{};  // standard descriptors (0, 1, 2) it starts without
 };
 

@@ -371,8 +371,7 @@ TEST(DaemonTest, StrippedBinaryKeepsTheCallersPositionOnTheFirstFrame) {
     std::smatch caller;
     ASSERT_TRUE(std::regex_search(entry, caller, std::regex("\"caller\":\"([^\"]+)\"")));
     // The function is not known without symbols; the frame and its position are.
-    EXPECT_THAT(entry, HasSubstr("\"stacktrace\":\"undefined\\n\\t" + caller[1].str()))
-        << entry;
+    EXPECT_THAT(entry, HasSubstr("\"stacktrace\":\"undefined\\n\\t" + caller[1].str())) << entry;
     StopWithStatusZero(daemon);
     std::filesystem::remove_all(scratch);
 }

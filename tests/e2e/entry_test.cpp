@@ -17,12 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using ::testing::ContainsRegex;
 using testing::Daemon;
 using testing::Eventually;
+using ::testing::IsEmpty;
 using testing::UserEmail;
 using testing::UserKey;
-using ::testing::ContainsRegex;
-using ::testing::IsEmpty;
 
 ChildProcess startDaemon(std::vector<std::string> environment, bool outputReaderGone = false) {
     environment.push_back("PATH=/usr/bin:/bin");
@@ -88,8 +88,8 @@ TEST(EntryTest, ClosedStandardDescriptorsLeaveTheJournalAJournal) {
         redis.Cli({"SADD", "vless_users", UserKey(1)});
         redis.Cli({"HSET", "proxy_daily_quota_left", UserKey(1), "100"});
         redis.Cli({"HSET", "proxy_quota_left", UserKey(1), "100"});
-        std::vector<std::string> environment = testing::DaemonEnvironment(
-            redis.Address(), xray.Address(), "200ms");
+        std::vector<std::string> environment =
+            testing::DaemonEnvironment(redis.Address(), xray.Address(), "200ms");
         environment.push_back("STORAGE_JOURNAL=" + journal);
 
         {
