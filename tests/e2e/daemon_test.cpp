@@ -366,12 +366,21 @@ TEST(DaemonTest, StrippedBinaryKeepsTheCallersPositionOnTheFirstFrame) {
     auto environment = DaemonEnvironment(redis.Address(), xray.Address(), "1h");
     environment.push_back("LOGGER_DEBUG=false");  // callers and stack traces
     Daemon daemon(environment, {.program = stripped});
-    ASSERT_TRUE(daemon.WaitFor("failed to retrieve users")) << daemon.Process().ErrorOutput();
-    const std::string entry = daemon.Entries("failed to retrieve users").at(0);
+    // Standard keys: "msg", not "M".
+    const std::string message = "\"msg\":\"failed to retrieve users\"";
+    ASSERT_TRUE(daemon.Process().WaitForOutput(message, 20s)) << daemon.Process().ErrorOutput();
+    const std::string output = daemon.Process().Output();
+    const std::size_t start = output.rfind('\n', output.find(message)) + 1;
+    const std::string entry = output.substr(start, output.find('\n', start) - start);
     std::smatch caller;
-    ASSERT_TRUE(std::regex_search(entry, caller, std::regex("\"caller\":\"([^\"]+)\"")));
-    // The function is not known without symbols; the frame and its position are.
-    EXPECT_THAT(entry, HasSubstr("\"stacktrace\":\"undefined\\n\\t" + caller[1].str())) << entry;
+    std::smatch first;
+    ASSERT_TRUE(std::regex_search(entry, caller, std::regex("\"caller\":\"([^\"]+)\""))) << entry;
+    // The function is not known without symbols; the frame and the call's position are.
+    ASSERT_TRUE(
+        std::regex_search(entry, first, std::regex(R"("stacktrace":"([^\\]*)\\n\\t([^\\]*)\\n)")))
+        << entry;
+    EXPECT_EQ(first[1].str(), "undefined") << entry;
+    EXPECT_THAT(first[2].str(), ::testing::EndsWith("/" + caller[1].str())) << entry;
     StopWithStatusZero(daemon);
     std::filesystem::remove_all(scratch);
 }
