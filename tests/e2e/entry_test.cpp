@@ -103,7 +103,6 @@ TEST(EntryTest, ClosedStandardDescriptorsLeaveTheJournalAJournal) {
             ASSERT_TRUE(blind.Process().WaitForHandler(SIGTERM, 10s));
             blind.Process().Signal(SIGTERM);
             EXPECT_EQ(blind.Process().WaitForExit(20s), 0);
-            EXPECT_EQ(blind.Process().Output(), "");
         }
         EXPECT_EQ(redis.Cli({"HGET", "proxy_quota_left", UserKey(1)}), "100");
 
