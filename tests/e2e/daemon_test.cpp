@@ -199,18 +199,23 @@ TEST(DaemonTest, ProxyApiDownAtStartOrRestartedGetsTheUsersBack) {
     StopWithStatusZero(daemon);
 }
 
-TEST(DaemonTest, StoreGoneWhileListeningEndsWithStatusOne) {
+TEST(DaemonTest, StoreGoneWhileListeningIsRiddenThrough) {
     RedisServer redis;
     XrayStandin xray;
     Daemon daemon(DaemonEnvironment(redis.Address(), xray.Address(), "1h"));
     ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."));
     redis.Stop();
-    EXPECT_EQ(daemon.Process().WaitForExit(20s), 1);
+    ASSERT_TRUE(daemon.WaitFor("failed to subscribe to events"));
     EXPECT_THAT(daemon.Process().Output(),
                 HasSubstr("\"M\":\"redis: discarding bad PubSub connection: %s[EOF]\"}"));
-    auto fatal = daemon.Entries("failed to receive event");
-    ASSERT_THAT(fatal, SizeIs(1));
-    EXPECT_THAT(fatal[0], HasSubstr("FATAL"));
+    auto lost = daemon.Entries("failed to receive event");
+    ASSERT_THAT(lost, SizeIs(1));
+    EXPECT_THAT(lost[0], HasSubstr("ERROR"));
+
+    redis.Start();
+    ASSERT_TRUE(daemon.WaitFor("reconciled users with the store"));
+    EXPECT_THAT(daemon.Entries("subscribed to events again"), SizeIs(1));
+    StopWithStatusZero(daemon);
 }
 
 TEST(DaemonTest, StorePasswordNeverAppearsInTheOutput) {
@@ -228,10 +233,11 @@ TEST(DaemonTest, StorePasswordNeverAppearsInTheOutput) {
         environment.push_back("LOGGER_DEBUG=false");  // callers and stack traces as well
         Daemon daemon(environment);
 
-        EXPECT_EQ(daemon.Process().WaitForExit(30s), 1);  // no subscription without a login
+        // No subscription without a login: it is tried again until the daemon is stopped.
+        ASSERT_TRUE(daemon.Process().WaitForOutput("failed to subscribe to events", 20s));
+        StopWithStatusZero(daemon);
         const std::string output = daemon.Process().Output() + daemon.Process().ErrorOutput();
         EXPECT_THAT(output, HasSubstr("WRONGPASS"));
-        EXPECT_THAT(output, HasSubstr("failed to receive event"));
         EXPECT_THAT(output, ::testing::Not(HasSubstr(secret)));
     }
 }
