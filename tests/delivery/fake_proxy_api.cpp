@@ -26,7 +26,22 @@ FakeProxyApi::~FakeProxyApi() {
 
 void FakeProxyApi::StartAlterInbound(command::AlterInboundRequest request, AlterDone done) {
     if (beforeAlter) beforeAlter(request);
-    later([this, request = std::move(request), done = std::move(done)] { done(alter(request)); });
+    const bool hangs = hangIf && hangIf(request);
+    auto call = [this, request = std::move(request), done = std::move(done)] {
+        done(alter(request));
+    };
+    if (!hangs) return later(std::move(call));
+    std::lock_guard guard(lock_);
+    hung_.emplace_back(std::move(call));
+}
+
+void FakeProxyApi::ReleaseHung() {
+    std::vector<std::function<void()>> calls;
+    {
+        std::lock_guard guard(lock_);
+        calls.swap(hung_);
+    }
+    for (auto& call : calls) call();
 }
 
 void FakeProxyApi::StartGetStats(stats::GetStatsRequest request, StatsDone done) {
