@@ -94,7 +94,9 @@ Status FakeProxyApi::alter(const command::AlterInboundRequest& request) {
 Result<stats::GetStatsResponse> FakeProxyApi::read(const stats::GetStatsRequest& request) {
     std::lock_guard guard(lock_);
     auto counter = counters_.find(request.name());
-    if (counter == counters_.end()) return Fail(request.name() + " not found");
+    if (counter == counters_.end()) {
+        return Fail(request.name() + " not found", ErrorCode::kNotFound);
+    }
     stats::GetStatsResponse response;
     response.mutable_stat()->set_name(request.name());
     response.mutable_stat()->set_value(counter->second);
