@@ -227,7 +227,8 @@ TEST_F(MetricsServerTest, AnswersEachRequestOnItsOwnConnectionAndEndsIt) {
         EXPECT_THAT(response, ::testing::StartsWith(std::string(c.statusLine) + "\r\n"));
         const std::size_t blank = response.find("\r\n\r\n");
         ASSERT_NE(blank, std::string::npos) << response;
-        EXPECT_THAT(response.substr(0, blank), HasSubstr("\r\n" + std::string(c.inHead) + "\r\n"));
+        EXPECT_THAT(response.substr(0, blank + 2),
+                    HasSubstr("\r\n" + std::string(c.inHead) + "\r\n"));
         EXPECT_EQ(response.size() > blank + 4, c.body) << response;
     }
 }
