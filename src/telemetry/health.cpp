@@ -13,8 +13,9 @@ static_assert(std::is_same_v<Health::Clock::duration, std::chrono::nanoseconds>)
 // a + b for non-negative durations, held at the largest one rather than wrapping: a period too
 // long to ever come gives limits that never run out, as its ticks never fall due.
 std::int64_t saturatedSum(std::int64_t a, std::int64_t b) {
-    return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max()
-                                                            : a + b;
+    return a > std::numeric_limits<std::int64_t>::max() - b
+               ? std::numeric_limits<std::int64_t>::max()
+               : a + b;
 }
 
 std::string secondsText(std::int64_t nanoseconds) {

@@ -29,7 +29,8 @@ std::string_view reasonOf(int status) {
 
 bool isToken(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
     });
 }
 
@@ -83,7 +84,8 @@ Result<HttpRequest> ParseRequestHead(std::string_view head) {
         }
         const std::string_view name = field.substr(0, colon);
         const std::string_view value = trimmed(field.substr(colon + 1));
-        if (sameName(name, "Transfer-Encoding") || (sameName(name, "Content-Length") && value != "0")) {
+        if (sameName(name, "Transfer-Encoding") ||
+            (sameName(name, "Content-Length") && value != "0")) {
             request.hasBody = true;
         }
     }

@@ -115,9 +115,9 @@ void HttpServer::run() {
             Connection& connection = connections[i];
             if (waits[i + 2].revents == 0) continue;
             if (connection.step == Connection::Step::kWriting) {
-                const ssize_t sent = ::send(connection.fd, connection.bytes.data() + connection.sent,
-                                            connection.bytes.size() - connection.sent,
-                                            MSG_NOSIGNAL | MSG_DONTWAIT);
+                const ssize_t sent =
+                    ::send(connection.fd, connection.bytes.data() + connection.sent,
+                           connection.bytes.size() - connection.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (sent < 0 && errno != EAGAIN && errno != EINTR) {
                     connection.step = Connection::Step::kDone;
                 } else if (sent > 0) {

@@ -23,7 +23,7 @@ class HttpServer {
 public:
     struct Limits {
         std::chrono::milliseconds requestTime{std::chrono::seconds(5)};  // per connection, whole
-        std::size_t longestHead = 8192;   // bytes of request line and header fields
+        std::size_t longestHead = 8192;    // bytes of request line and header fields
         std::size_t mostConnections = 64;  // beyond this the oldest connection is closed
     };
     // The whole response to a request head (up to and with its empty line).
@@ -33,8 +33,7 @@ public:
     // and the system's reason.
     [[nodiscard]] static Result<std::unique_ptr<HttpServer>> Listen(const sockaddr_in& address,
                                                                     const std::string& name,
-                                                                    Respond respond,
-                                                                    Limits limits);
+                                                                    Respond respond, Limits limits);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -45,13 +44,12 @@ public:
 private:
     struct Connection;
 
-    HttpServer(int listener, int port, int wakeRead, int wakeWrite, Respond respond,
-               Limits limits);
+    HttpServer(int listener, int port, int wakeRead, int wakeWrite, Respond respond, Limits limits);
     void run();
 
     const int listener_;
     const int port_;
-    const int wakeRead_;   // readable once the server is to end
+    const int wakeRead_;  // readable once the server is to end
     const int wakeWrite_;
     const Respond respond_;
     const Limits limits_;

@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -74,7 +74,8 @@ Result<sockaddr_in> ResolveListenAddress(const ListenAddress& address) {
     addrinfo* found = nullptr;
     const int failed = ::getaddrinfo(address.host.c_str(), nullptr, &hints, &found);
     if (failed != 0 || found == nullptr) {
-        const std::string reason = failed == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(failed);
+        const std::string reason =
+            failed == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(failed);
         return Fail(quoted(address.host + ":" + std::to_string(address.port)) +
                     ": the host name does not resolve to an IPv4 address (" + reason + ")");
     }

@@ -81,6 +81,10 @@ Metrics::Metrics(std::string version, std::function<std::size_t()> activeUsers)
                       .Help("1 while the connection to the proxy's API stands, else 0")
                       .Register(registry_)
                       .Add({})) {
+    // Made at the daemon's start: until the accounting is watched, that is the time that stands
+    // for the last cycle's end, never the epoch.
+    lastCycleEnd_.Set(unixSeconds(std::chrono::system_clock::now()));
+
     auto& events = BuildCounter()
                        .Name("skerro_events_total")
                        .Help("Messages taken from the event channel, by kind")

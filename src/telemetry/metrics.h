@@ -24,7 +24,8 @@ class Metrics final : public prometheus::Collectable {
 public:
     using Monitor = delivery::vless::Monitor;
 
-    // `activeUsers` is asked at every collection, from the server's threads.
+    // `activeUsers` is asked at every collection, from the server's threads. The last cycle's
+    // end reads the time of construction until told otherwise.
     Metrics(std::string version, std::function<std::size_t()> activeUsers);
 
     void Event(Monitor::Event kind);

@@ -33,9 +33,9 @@ std::unique_ptr<Notifier> Notifier::FromEnvironment() {
     if (socket < 0) return nullptr;
     std::uint64_t watchdog = 0;
     if (sd_watchdog_enabled(0, &watchdog) <= 0) watchdog = 0;
-    return std::unique_ptr<Notifier>(new Notifier(
-        socket, address, std::min<socklen_t>(length, sizeof(address)),
-        std::chrono::microseconds(watchdog)));
+    return std::unique_ptr<Notifier>(new Notifier(socket, address,
+                                                  std::min<socklen_t>(length, sizeof(address)),
+                                                  std::chrono::microseconds(watchdog)));
 }
 
 Notifier::Notifier(int socket, sockaddr_un address, socklen_t addressLength,

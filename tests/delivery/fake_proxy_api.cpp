@@ -87,7 +87,7 @@ Status FakeProxyApi::alter(const command::AlterInboundRequest& request) {
     }
     command::RemoveUserOperation remove;
     remove.ParseFromString(operation.value());
-    if (users_.erase(remove.email()) == 0) return Fail("not found");
+    if (users_.erase(remove.email()) == 0) return Fail("not found", ErrorCode::kNotFound);
     return {};
 }
 

@@ -243,17 +243,20 @@ TEST(MetricsTest, TheCycleGaugesHoldTheStartWhileUsersAreRegistered) {
     const double started =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     Daemon daemon(environment);
+    // The server may answer a moment before the period is known; the registration waits on.
     HttpResponse response;
     ASSERT_TRUE(Eventually([&] {
         response = HttpGet("http://" + metrics + "/metrics");
-        return response.status == 200;
-    })) << daemon.Process().Output();
+        return response.status == 200 &&
+               ::testing::Value(SkerroSamples(response.body),
+                                Contains("skerro_cycle_period_seconds 3"));
+    })) << response.body
+        << daemon.Process().Output();
     const double scraped =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    EXPECT_THAT(SkerroSamples(response.body), Contains("skerro_cycle_period_seconds 3"));
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(response.body, match,
-                                  std::regex("\nskerro_last_cycle_end_timestamp_seconds ([0-9.e+]+)")));
+    ASSERT_TRUE(std::regex_search(
+        response.body, match, std::regex("\nskerro_last_cycle_end_timestamp_seconds ([0-9.e+]+)")));
     EXPECT_GE(std::stod(match[1]), std::floor(started));
     EXPECT_LE(std::stod(match[1]), scraped);
     const HttpResponse health = HttpGet("http://" + metrics + "/healthz");

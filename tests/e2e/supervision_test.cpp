@@ -162,7 +162,8 @@ TEST(SupervisionTest, ANotificationSocketNeverReadHoldsNeitherTheStartNorTheStop
     environment.push_back("NOTIFY_SOCKET=" + unread.Path());
     environment.push_back("WATCHDOG_USEC=100000");
     Daemon daemon(environment);
-    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections...")) << daemon.Process().Output();
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."))
+        << daemon.Process().Output();
     // Cycles, pings and status updates meanwhile, each dropped.
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(daemon.Process().WaitForHandler(SIGTERM, 10s));
@@ -189,7 +190,8 @@ TEST(SupervisionTest, ACycleTooLongToComeIsNeverJudgedStuck) {
         // Pings go on for some timeouts after readiness, and the status is looked at meanwhile.
         EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 10s, ready + 3 * kWatchdogTimeout));
         EXPECT_EQ(HttpGet("http://" + metrics + "/healthz").status, 200);
-        for (const auto& message : notify.Messages()) EXPECT_THAT(message.text, Not(HasSubstr("STUCK")));
+        EXPECT_THAT(arrivals(notify, "STUCK"), IsEmpty());
+        EXPECT_THAT(arrivals(notify, "STATUS=serving 1 user"), Not(IsEmpty()));
         ASSERT_TRUE(daemon.Process().WaitForHandler(SIGTERM, 10s));
         daemon.Process().Signal(SIGTERM);
         EXPECT_EQ(daemon.Process().WaitForExit(10s), 0);

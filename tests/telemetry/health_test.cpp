@@ -37,7 +37,8 @@ TEST(HealthTest, APeriodTooLongToComeIsNeverJudgedStuck) {
         health.Watch(period);
         health.Ready(start);
         health.Subscribed(true);
-        for (Clock::duration after : {Clock::duration(0), Clock::duration(1s), Clock::duration(1000h)}) {
+        for (Clock::duration after :
+             {Clock::duration(0), Clock::duration(1s), Clock::duration(1000h)}) {
             const Health::Verdict verdict = health.Judge(start + after);
             EXPECT_THAT(verdict.stuck, IsEmpty());
             EXPECT_TRUE(verdict.Alive());

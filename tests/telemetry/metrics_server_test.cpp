@@ -4,12 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -195,6 +195,24 @@ TEST_F(MetricsServerTest, ServesEveryMetricWithWhatItWasTold) {
     EXPECT_EQ(status, 0) << said;
 }
 
+// Before the accounting is watched, the last cycle's end reads the time the metrics were made
+// (the daemon's start): an alert on its age must not see the epoch.
+TEST(MetricsTest, TheLastCycleEndIsTheStartBeforeTheAccountingIsWatched) {
+    const double before =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const Metrics metrics("9.9.9", [] { return std::size_t{0}; });
+    const double after =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    double lastEnd = 0;
+    for (const prometheus::MetricFamily& family : metrics.Collect()) {
+        if (family.name == "skerro_last_cycle_end_timestamp_seconds") {
+            lastEnd = family.metric.at(0).gauge.value;
+        }
+    }
+    EXPECT_GE(lastEnd, std::floor(before));
+    EXPECT_LE(lastEnd, after);
+}
+
 TEST_F(MetricsServerTest, AnswersEachRequestOnItsOwnConnectionAndEndsIt) {
     struct Case {
         const char* request;
@@ -208,8 +226,8 @@ TEST_F(MetricsServerTest, AnswersEachRequestOnItsOwnConnectionAndEndsIt) {
         {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK",
          "Content-Type: text/plain; version=0.0.4; charset=utf-8", false},
         {"HEAD /healthz HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "Cache-Control: no-store", false},
-        {"POST /healthz HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-         "HTTP/1.1 405 Method Not Allowed", "Allow: GET, HEAD", true},
+        {"POST /healthz HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+         "Allow: GET, HEAD", true},
         {"GET /metricsX HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "Connection: close", true},
         {"GET /metrics HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc",
          "HTTP/1.1 413 Content Too Large", "Connection: close", true},

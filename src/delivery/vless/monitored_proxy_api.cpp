@@ -24,13 +24,12 @@ public:
             request.operation().type() == command::RemoveUserOperation::descriptor()->full_name()
                 ? Monitor::ProxyCall::kRemove
                 : Monitor::ProxyCall::kAdd;
-        api_->StartAlterInbound(std::move(request),
-                                [this, method, done = std::move(done)](Status altered) {
-                                    monitor_->ProxyCalled(method, altered
-                                                                      ? Monitor::CallResult::kOk
-                                                                      : Monitor::CallResult::kError);
-                                    done(std::move(altered));
-                                });
+        api_->StartAlterInbound(
+            std::move(request), [this, method, done = std::move(done)](Status altered) {
+                monitor_->ProxyCalled(
+                    method, altered ? Monitor::CallResult::kOk : Monitor::CallResult::kError);
+                done(std::move(altered));
+            });
     }
 
     void StartGetStats(stats::GetStatsRequest request, StatsDone done) override {
