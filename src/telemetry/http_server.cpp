@@ -16,8 +16,6 @@
 namespace skerro::telemetry {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string systemReason(int error) {
     return std::to_string(error) + " (" + std::strerror(error) + ")";
 }
@@ -34,6 +32,8 @@ std::size_t headEnd(std::string_view bytes) {
 
 }  // namespace
 
+// One client's connection: its head is read, the response written, then what the client still
+// sends is dropped until it closes; at its deadline it ends whatever its step.
 struct HttpServer::Connection {
     enum class Step { kReading, kWriting, kDraining, kDone };
 
@@ -92,7 +92,6 @@ HttpServer::~HttpServer() {
 void HttpServer::run() {
     std::vector<Connection> connections;  // oldest first
     std::vector<pollfd> waits;
-    char buffer[4096];
     for (;;) {
         Clock::time_point now = Clock::now();
         Clock::time_point wakeAt = Clock::time_point::max();
@@ -107,71 +106,74 @@ void HttpServer::run() {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now);
             timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
         }
-        if (::poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) return;
+        if (::poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) break;
         if (waits[0].revents != 0) break;
         now = Clock::now();
 
         for (std::size_t i = 0; i < connections.size(); ++i) {
-            Connection& connection = connections[i];
-            if (waits[i + 2].revents == 0) continue;
-            if (connection.step == Connection::Step::kWriting) {
-                const ssize_t sent =
-                    ::send(connection.fd, connection.bytes.data() + connection.sent,
-                           connection.bytes.size() - connection.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (sent < 0 && errno != EAGAIN && errno != EINTR) {
-                    connection.step = Connection::Step::kDone;
-                } else if (sent > 0) {
-                    connection.sent += static_cast<std::size_t>(sent);
-                }
-                if (connection.sent == connection.bytes.size()) {
-                    // What the client still sends is read and dropped until it closes (or the
-                    // deadline comes), so that closing on unread bytes cannot reset the answer.
-                    ::shutdown(connection.fd, SHUT_WR);
-                    connection.step = Connection::Step::kDraining;
-                }
-                continue;
-            }
-            const ssize_t got = ::recv(connection.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (got <= 0) {
-                connection.step = Connection::Step::kDone;
-                continue;
-            }
-            if (connection.step == Connection::Step::kDraining) continue;
-            connection.bytes.append(buffer, static_cast<std::size_t>(got));
-            const std::size_t end = headEnd(connection.bytes);
-            if (end != std::string::npos && end <= limits_.longestHead) {
-                connection.bytes = respond_(std::string_view(connection.bytes).substr(0, end));
-                connection.step = Connection::Step::kWriting;
-            } else if (connection.bytes.size() > limits_.longestHead) {
-                connection.bytes = ResponseBytes(431, "text/plain; charset=utf-8",
-                                                 "the request head is too long\n");
-                connection.step = Connection::Step::kWriting;
-            }
+            if (waits[i + 2].revents != 0) advance(connections[i]);
         }
-
-        std::erase_if(connections, [&](const Connection& connection) {
+        std::erase_if(connections, [now](const Connection& connection) {
             if (connection.step != Connection::Step::kDone && connection.deadline > now) {
                 return false;
             }
             ::close(connection.fd);
             return true;
         });
-
-        if (waits[1].revents != 0) {
-            for (;;) {
-                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) break;
-                if (connections.size() >= limits_.mostConnections) {
-                    ::close(connections.front().fd);
-                    connections.erase(connections.begin());
-                }
-                connections.push_back(
-                    {.fd = fd, .deadline = now + limits_.requestTime, .bytes = {}, .sent = 0});
-            }
-        }
+        if (waits[1].revents != 0) acceptWaiting(connections, now);
     }
     for (const Connection& connection : connections) ::close(connection.fd);
+}
+
+void HttpServer::advance(Connection& connection) const {
+    if (connection.step == Connection::Step::kWriting) {
+        const ssize_t sent =
+            ::send(connection.fd, connection.bytes.data() + connection.sent,
+                   connection.bytes.size() - connection.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+            connection.step = Connection::Step::kDone;
+            return;
+        }
+        if (sent > 0) connection.sent += static_cast<std::size_t>(sent);
+        if (connection.sent == connection.bytes.size()) {
+            // What the client still sends is read and dropped until it closes (or the deadline
+            // comes), so that closing on unread bytes cannot reset the answer before it is read.
+            ::shutdown(connection.fd, SHUT_WR);
+            connection.step = Connection::Step::kDraining;
+        }
+        return;
+    }
+    char buffer[4096];
+    const ssize_t got = ::recv(connection.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (got <= 0) {
+        connection.step = Connection::Step::kDone;
+        return;
+    }
+    if (connection.step == Connection::Step::kDraining) return;
+    connection.bytes.append(buffer, static_cast<std::size_t>(got));
+    const std::size_t end = headEnd(connection.bytes);
+    if (end != std::string::npos && end <= limits_.longestHead) {
+        connection.bytes = respond_(std::string_view(connection.bytes).substr(0, end));
+        connection.step = Connection::Step::kWriting;
+    } else if (connection.bytes.size() > limits_.longestHead) {
+        connection.bytes =
+            ResponseBytes(431, "text/plain; charset=utf-8", "the request head is too long\n");
+        connection.step = Connection::Step::kWriting;
+    }
+}
+
+void HttpServer::acceptWaiting(std::vector<Connection>& connections, Clock::time_point now) const {
+    for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        if (connections.size() >= limits_.mostConnections) {
+            ::close(connections.front().fd);
+            connections.erase(connections.begin());
+        }
+        connections.push_back(
+            {.fd = fd, .deadline = now + limits_.requestTime, .bytes = {}, .sent = 0});
+    }
 }
 
 }  // namespace skerro::telemetry

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/error.h"
 
@@ -42,10 +43,15 @@ public:
     int Port() const { return port_; }
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Connection;
 
     HttpServer(int listener, int port, int wakeRead, int wakeWrite, Respond respond, Limits limits);
     void run();
+    // Moves `connection` on by what its socket is ready for.
+    void advance(Connection& connection) const;
+    // Takes every connection waiting to be accepted, closing the oldest beyond the limit.
+    void acceptWaiting(std::vector<Connection>& connections, Clock::time_point now) const;
 
     const int listener_;
     const int port_;
