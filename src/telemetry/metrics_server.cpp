@@ -29,9 +29,6 @@ HttpRoutes::Content healthOf(const Health::Verdict& verdict) {
 Result<std::unique_ptr<MetricsServer>> ServeMetrics(
     const std::string& listen, std::shared_ptr<prometheus::Collectable> metrics,
     MetricsServer::HealthCheck health) {
-    const auto failed = [&listen](const Error& error) {
-        return Fail("\"" + listen + "\": " + error.message);
-    };
     SKERRO_ASSIGN_OR_RETURN(const ListenAddress address, ParseListenAddress(listen));
     const Result<sockaddr_in> resolved = ResolveListenAddress(address);
     if (!resolved) return std::unexpected(resolved.error());
@@ -42,7 +39,7 @@ Result<std::unique_ptr<MetricsServer>> ServeMetrics(
     Result<std::unique_ptr<HttpServer>> http = HttpServer::Listen(
         *resolved, address.host + ":" + std::to_string(address.port),
         [routes](std::string_view head) { return routes->Answer(head); }, HttpServer::Limits{});
-    if (!http) return failed(http.error());
+    if (!http) return Fail("\"" + listen + "\": " + http.error().message);
 
     std::unique_ptr<MetricsServer> server(new MetricsServer());
     server->http_ = *std::move(http);
