@@ -62,7 +62,7 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps computes Depends from the libraries the binary links (gRPC, protobuf, yaml-cpp,
-# libdw, libsystemd, prometheus-cpp and its web server civetweb, the C++ runtime).
+# libdw, libsystemd, prometheus-cpp's core, the C++ runtime).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${skerro_packaging_dir}/debian/postinst

@@ -252,9 +252,9 @@ Clock::duration monitorCalls(delivery::vless::Monitor& monitor, int users) {
         for (int first = 0; first < kThreads; ++first) {
             threads.emplace_back([&monitor, users, first] {
                 for (int user = first; user < users; user += kThreads) {
-                    monitor.ProxyCalled(Monitor::ProxyCall::kAdd, false);
-                    monitor.ProxyCalled(Monitor::ProxyCall::kStats, true);
-                    monitor.ProxyCalled(Monitor::ProxyCall::kStats, true);
+                    monitor.ProxyCalled(Monitor::ProxyCall::kAdd, Monitor::CallResult::kError);
+                    monitor.ProxyCalled(Monitor::ProxyCall::kStats, Monitor::CallResult::kOk);
+                    monitor.ProxyCalled(Monitor::ProxyCall::kStats, Monitor::CallResult::kOk);
                     monitor.Charged(Monitor::Charge::kApplied, 1.5, nullptr);
                 }
             });

@@ -102,14 +102,16 @@ Status FakeProxyApi::alter(const command::AlterInboundRequest& request) {
     }
     command::RemoveUserOperation remove;
     remove.ParseFromString(operation.value());
-    if (users_.erase(remove.email()) == 0) return Fail("not found");
+    if (users_.erase(remove.email()) == 0) return Fail("not found", ErrorCode::kNotFound);
     return {};
 }
 
 Result<stats::GetStatsResponse> FakeProxyApi::read(const stats::GetStatsRequest& request) {
     std::lock_guard guard(lock_);
     auto counter = counters_.find(request.name());
-    if (counter == counters_.end()) return Fail(request.name() + " not found");
+    if (counter == counters_.end()) {
+        return Fail(request.name() + " not found", ErrorCode::kNotFound);
+    }
     stats::GetStatsResponse response;
     response.mutable_stat()->set_name(request.name());
     response.mutable_stat()->set_value(counter->second);

@@ -54,7 +54,7 @@ field Maintainer | grep -Eq '^[^<]+ <[^@> ]+@[^> ]+>$' || fail "Maintainer: $(fi
 # The names that Depends lists, one a line, without versions.
 depends=$(field Depends | sed 's/[,|]/\n/g' | sed 's/^ *//; s/[ (].*//')
 for library in libgrpc++1.51 libprotobuf32 libyaml-cpp0.7 libdw1 libsystemd0 \
-    libprometheus-cpp-core1.0 libprometheus-cpp-pull1.0 libcivetweb1 libstdc++6 libc6; do
+    libprometheus-cpp-core1.0 libstdc++6 libc6; do
     echo "$depends" | grep -qx "$library" || fail "Depends lacks $library: $(field Depends)"
 done
 echo "files and control fields as expected; Depends: $(field Depends)"
