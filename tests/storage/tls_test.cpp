@@ -2,6 +2,8 @@
 // certificates that the openssl command makes for each test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -244,6 +246,28 @@ TEST(Tls, ReplacesAnIdleConnectionTheServerClosed) {
     ASSERT_TRUE(charged.has_value()) << charged.error().message;
     EXPECT_EQ(server.Cli({"HGET", "q", "u"}), "-1.5");
     EXPECT_NE(client->Do({"CLIENT", "ID"}).value().integer, id);
+}
+
+TEST(Tls, TakesRecordsWithoutDataInPassingWhenLookingAtAnIdleConnection) {
+    TlsFiles files;
+    RedisServer server = tlsServer(files, files.Server());
+    auto context = TlsContext::New({.Enabled = true, .CA = files.CA()}).value();
+    TlsDialer dialer(std::make_shared<DirectDialer>(), context, "");
+    auto socket = dialer.Dial("tcp", "localhost:" + std::to_string(server.TlsPort()));
+    ASSERT_TRUE(socket.has_value()) << socket.error().message;
+    // After the handshake the server sends session tickets, which carry no data.
+    pollfd arrival{.fd = socket->Fd(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&arrival, 1, 10'000), 1);
+    EXPECT_TRUE(socket->IsQuiet());
+    char byte;
+    EXPECT_EQ(::recv(socket->Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), -1);  // taken in
+
+    // The connection still carries commands.
+    std::size_t sent = 0;
+    ASSERT_TRUE(socket->WriteAll("*1\r\n$4\r\nPING\r\n", sent).has_value());
+    char reply[7];
+    ASSERT_TRUE(socket->ReadExact(reply).has_value());
+    EXPECT_EQ(std::string_view(reply, sizeof(reply)), "+PONG\r\n");
 }
 
 TEST(Tls, ClosesAnIdleConnectionThatReceivedDataNobodyAskedFor) {
