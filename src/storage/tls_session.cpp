@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
-#include "storage/socket.h"
 #include "storage/tls_error.h"
 
 namespace skerro::storage {
@@ -86,23 +86,28 @@ Status TlsSession::handshake(std::chrono::milliseconds timeout) {
         return Fail("no answer within " + std::to_string(timeout.count()) + " ms",
                     ErrorCode::kUnavailable);
     }
-    return std::unexpected(failure("handshake", error));
+    return std::unexpected(failure("", error));
 }
 
 Error TlsSession::failure(std::string_view operation, int error) const {
+    // "tls read: reason" for a read or write; the reason alone for the handshake, which the
+    // dialer names.
+    auto named = [&](std::string_view prefix, std::string reason) {
+        if (operation.empty()) return Error(std::move(reason), ErrorCode::kUnavailable);
+        return Error(std::string(prefix) + std::string(operation) + ": " + reason,
+                     ErrorCode::kUnavailable);
+    };
     // The server's close_notify, and (as OpenSSL is told to take it) a stream that simply ended.
     if (error == SSL_ERROR_ZERO_RETURN) return Error("EOF", ErrorCode::kUnavailable);
     if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         if (transport_.lastError == 0) return Error("EOF", ErrorCode::kUnavailable);
         // A server that refuses the session once the handshake is done on this side (a client
         // certificate missing) says why in an alert before it closes: that is the reason.
-        if (std::string alert = pendingAlert(); !alert.empty()) {
-            return Error("tls " + std::string(operation) + ": " + alert, ErrorCode::kUnavailable);
-        }
-        return SocketError(operation, transport_.lastError);
+        if (std::string alert = pendingAlert(); !alert.empty()) return named("tls ", alert);
+        char text[128];
+        return named("", strerror_r(transport_.lastError, text, sizeof(text)));
     }
-    return Error("tls " + std::string(operation) + ": " + TakeOpenSslReason(),
-                 ErrorCode::kUnavailable);
+    return named("tls ", TakeOpenSslReason());
 }
 
 Status TlsSession::Write(std::string_view bytes, std::size_t& sent) {

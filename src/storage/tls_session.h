@@ -46,8 +46,9 @@ public:
 private:
     explicit TlsSession(int fd) { transport_.fd = fd; }
     [[nodiscard]] Status handshake(std::chrono::milliseconds timeout);
-    // The error of a failed call that returned `result`, as "operation: reason".
-    Error failure(std::string_view operation, int result) const;
+    // The error of a failed read or write (or, with an empty `operation`, of the handshake) for
+    // which OpenSSL gave `error`.
+    Error failure(std::string_view operation, int error) const;
     // The reason of an alert that the server sent before the stream broke; empty without one.
     std::string pendingAlert() const;
 
