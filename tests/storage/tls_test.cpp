@@ -170,7 +170,9 @@ TEST(Tls, PresentsTheClientCertificateToAServerThatRequiresOne) {
     TlsClient without({.Enabled = true, .CA = files.CA()}, Route::kDirect, address);
     auto refused = without->Do({"PING"});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_THAT(refused.error().message, HasSubstr("certificate required"));
+    // The alert comes while the client writes its first command or reads the answer.
+    EXPECT_THAT(refused.error().message,
+                ::testing::MatchesRegex("tls (read|write): tlsv13 alert certificate required"));
     EXPECT_EQ(refused.error().code, ErrorCode::kUnavailable);
 }
 
