@@ -20,6 +20,9 @@ namespace skerro::repository {
 struct UserList {
     std::vector<domain::User> users;
     std::optional<Error> error;
+    // False when the store could not be read: then no user is listed. With an error and true,
+    // members that name no user were passed over and the list is whole otherwise.
+    bool read = true;
 };
 
 // Usage to charge to one user's quota counters.

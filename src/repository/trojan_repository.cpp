@@ -8,7 +8,7 @@ namespace skerro::repository {
 
 UserList TrojanRepository::GetAllUsers() {
     auto pairs = storage::ReplyPairs(client_->Do({"HGETALL", keys::kTrojanUsers}));
-    if (!pairs) return UserList{{}, std::move(pairs).error()};
+    if (!pairs) return UserList{{}, std::move(pairs).error(), false};
     UserList list;
     list.users.reserve(pairs->size());
     for (auto& [hash, key] : *pairs) list.users.push_back(UserWithHash(std::move(hash)));

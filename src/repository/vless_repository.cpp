@@ -10,7 +10,7 @@ namespace skerro::repository {
 
 UserList VLessRepository::GetAllUsers() {
     auto members = storage::ReplyStrings(client_->Do({"SMEMBERS", keys::kVLessUsers}));
-    if (!members) return UserList{{}, std::move(members).error()};
+    if (!members) return UserList{{}, std::move(members).error(), false};
     UserList list;
     list.users.reserve(members->size());
     std::string skipped;

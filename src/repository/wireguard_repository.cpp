@@ -12,7 +12,7 @@ std::string WireguardRepository::GetKeyByPublic(const std::string& publicKey) {
 
 UserList WireguardRepository::GetPeers() {
     auto pairs = storage::ReplyPairs(client_->Do({"HGETALL", keys::kWireguardUsers}));
-    if (!pairs) return UserList{{}, std::move(pairs).error()};
+    if (!pairs) return UserList{{}, std::move(pairs).error(), false};
     UserList list;
     list.users.reserve(pairs->size());
     for (auto& [publicKey, key] : *pairs) {

@@ -85,8 +85,12 @@ TEST_F(UserChangeOrderTest, CallThatHangsHoldsUpOnlyItsOwnUser) {
     hungAdds_ = {emailOf(0)};
     hungRemovals_ = {emailOf(2)};
 
-    event_->Handle("vless_up_" + KeyOf(0));    // hangs
-    event_->Handle("vless_down_" + KeyOf(0));  // waits behind it, and the listener does not
+    event_->Handle("vless_up_" + KeyOf(0));  // hangs
+    // More events for it than the listener has calls in flight wait behind it, and the listener
+    // does not; the last one is a removal.
+    for (int change = 0; change <= 2 * static_cast<int>(Manager::kProxyWindow); ++change) {
+        event_->Handle((change % 2 == 0 ? "vless_down_" : "vless_up_") + KeyOf(0));
+    }
     event_->Handle("vless_down_" + KeyOf(1));
     EXPECT_FALSE(active(1));
 
@@ -104,10 +108,31 @@ TEST_F(UserChangeOrderTest, CallThatHangsHoldsUpOnlyItsOwnUser) {
     event_->Handle("vless_down_" + KeyOf(3));
     EXPECT_FALSE(active(3));
 
+    hungAdds_.clear();
     proxy_->ReleaseHung();
     event_->WaitHandled();
     EXPECT_FALSE(active(0));  // as its last event left it
     EXPECT_FALSE(active(2));
+}
+
+TEST_F(UserChangeOrderTest, CycleEndsWhileItsOwnCallHangsAndChargesItOnceItReturns) {
+    for (int user = 0; user < 2; ++user) ASSERT_TRUE(manager_->AddUser(uuidOf(user)));
+    hungAdds_ = {emailOf(0)};
+    for (int user = 0; user < 2; ++user) proxy_->AddTraffic(emailOf(user), kMebibyte);
+
+    manager_->RunCycle();
+    const auto ended = lines("cycle ends with calls to the proxy that have not returned");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_NE(ended[0].find("\"users\":1"), std::string::npos);
+    EXPECT_EQ(redis_.Cli({"HGET", "proxy_quota_left", KeyOf(1)}), "-2");
+    EXPECT_EQ(redis_.Cli({"HGET", "proxy_quota_left", KeyOf(0)}), "");
+
+    hungAdds_.clear();
+    proxy_->ReleaseHung();
+    EXPECT_TRUE(testing::Eventually(
+        [&] { return redis_.Cli({"HGET", "proxy_quota_left", KeyOf(0)}) == "-2"; }, 10s));
+    manager_->RunCycle();
+    EXPECT_EQ(redis_.Cli({"HGET", "proxy_quota_left", KeyOf(0)}), "-2");
 }
 
 TEST_F(UserChangeOrderTest, ReconciliationBringsTheStoreAndLeavesEventsTheirWay) {

@@ -119,6 +119,24 @@ TEST_F(StoreOutageTest, SubscriptionMadeByTheRetryIsReportedUp) {
     StopWithStatusZero(daemon);
 }
 
+// A start that cannot list the stored users, though it can subscribe, brings them in as soon as
+// the store lets them be listed.
+TEST_F(StoreOutageTest, UsersThatCouldNotBeListedAtStartComeOnceTheyCanBe) {
+    redis_.Cli({"SADD", "vless_users", UserKey(1), UserKey(2)});
+    redis_.Cli({"ACL", "SETUSER", "default", "-smembers"});
+    Daemon daemon(DaemonEnvironment(store_.Address(), xray_.Address(), "1h"));
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."));
+    ASSERT_TRUE(daemon.WaitFor("failed to retrieve users", 2));
+    EXPECT_TRUE(emails().empty());
+
+    redis_.Cli({"ACL", "SETUSER", "default", "+smembers"});
+    ASSERT_TRUE(daemon.WaitFor("reconciled users with the store"));
+    EXPECT_THAT(daemon.Entries("reconciled users with the store")[0],
+                HasSubstr("\"added\":2,\"removed\":0"));
+    EXPECT_THAT(emails(), ElementsAre(UserEmail(1), UserEmail(2)));
+    StopWithStatusZero(daemon);
+}
+
 INSTANTIATE_TEST_SUITE_P(Outages, StoreOutageTest,
                          ::testing::Values(Outage{"cut", false, 3s}, Outage{"down", true, 30s}),
                          [](const auto& test) { return std::string(test.param.name); });

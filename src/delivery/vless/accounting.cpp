@@ -122,7 +122,12 @@ void Manager::RunCycle() {
         pass->window.Enter();
         visit(pass, std::string(uuid));
     }
-    pass->window.WaitEmpty();
+    // A visit whose call hangs is left to finish whenever it returns: its user is passed over
+    // by the cycles meanwhile.
+    if (const std::size_t hung = pass->window.WaitEmptyWhileMoving(kHeldCallPatience); hung > 0) {
+        logger_->Error("cycle ends with calls to the proxy that have not returned",
+                       logger::Integer("users", static_cast<std::int64_t>(hung)));
+    }
     // Carried usage of users that were not charged in this cycle: charged alone, not tested.
     chargeCarriedBefore(pass->cycle);
     {

@@ -6,6 +6,7 @@
 // flight, and a reconciliation leaves alone every user that an event changed since it was asked.
 
 #include <atomic>
+#include <unordered_set>
 
 #include "delivery/vless/manager.h"
 #include "delivery/vless/window.h"
@@ -30,6 +31,7 @@ void Manager::Reconcile() {
     std::lock_guard guard(catchUpLock_);
     reconciling_ = true;
     reconcilePending_ = true;
+    ++reconcileAsked_;
     catchUpAsked_.notify_all();
 }
 
@@ -43,13 +45,14 @@ void Manager::catchUp() {
         // What is asked while this is carried out waits for one more turn.
         const bool restore = std::exchange(restorePending_, false);
         const bool reconcile = std::exchange(reconcilePending_, false);
+        const std::uint64_t asked = reconcileAsked_;
         guard.unlock();
         if (restore && !stopping_) {
             const std::size_t added = addActiveAgain();
             logger_->Info("proxy api connection back",
                           logger::Integer("users", static_cast<std::int64_t>(added)));
         }
-        const bool reconciled = reconcile && !stopping_ && reconcileWithStore();
+        const bool reconciled = reconcile && !stopping_ && reconcileWithStore(asked);
         guard.lock();
         if (!reconcile || reconcilePending_) continue;
         if (reconciled || stopping_) {
@@ -62,23 +65,21 @@ void Manager::catchUp() {
     }
 }
 
-bool Manager::reconcileWithStore() {
+bool Manager::reconcileWithStore(std::uint64_t asked) {
     repository::UserList listed = repo_->VLess->GetAllUsers();
-    if (listed.error) {
-        // A part of the list would remove every user left out of it.
-        logger_->Error("failed to retrieve users", logger::Err(*listed.error));
-        return false;
-    }
+    if (listed.error) logger_->Error("failed to retrieve users", logger::Err(*listed.error));
+    // Nothing listed for a store that could not be read would remove every user.
+    if (!listed.read) return false;
     std::unordered_set<std::string> stored;
     stored.reserve(listed.users.size());
     for (domain::User& user : listed.users) stored.insert(std::move(user.UUID));
     listed.users = {};
 
     auto outcome = std::make_shared<Reconciled>();
-    auto bring = [this, &outcome](bool toStored, const std::string& uuid) {
+    auto bring = [this, asked, &outcome](bool toStored, const std::string& uuid) {
         outcome->window.Enter();
-        userLocks_.Run(uuid, [this, toStored, uuid, outcome](UserLocks::Hold hold) {
-            reconcileUser(toStored, uuid, std::move(hold), outcome);
+        userLocks_.Run(uuid, [this, asked, toStored, uuid, outcome](UserLocks::Hold hold) {
+            reconcileUser(toStored, uuid, asked, std::move(hold), outcome);
         });
     };
     for (const std::string& uuid : stored) {
@@ -91,30 +92,36 @@ bool Manager::reconcileWithStore() {
         std::string user(uuid);
         if (!stored.contains(user)) bring(false, user);
     }
-    outcome->window.WaitEmpty();
+    // A user whose call hangs is brought in step once it returns, after the log line.
+    outcome->window.WaitEmptyWhileMoving(kHeldCallPatience);
     logger_->Info("reconciled users with the store",
                   logger::Integer("added", static_cast<std::int64_t>(outcome->added.load())),
                   logger::Integer("removed", static_cast<std::int64_t>(outcome->removed.load())));
     return true;
 }
 
-void Manager::reconcileUser(bool stored, const std::string& uuid, UserLocks::Hold hold,
-                            const std::shared_ptr<Reconciled>& outcome) {
+void Manager::reconcileUser(bool stored, const std::string& uuid, std::uint64_t asked,
+                            UserLocks::Hold hold, const std::shared_ptr<Reconciled>& outcome) {
     // The user may have changed while its turn came.
-    if (changedByEvent(uuid) || repo_->VLess->HasUser(uuid) == stored) {
+    if (changedByEvent(uuid, asked) || repo_->VLess->HasUser(uuid) == stored) {
         outcome->window.Leave();
         return;
     }
-    (stored ? outcome->added : outcome->removed).fetch_add(1);
     changeHeld(stored, uuid, std::move(hold), [this, stored, uuid, outcome](const Status& done) {
-        if (!done) logger_->Debug(failureOf(stored), logger::Text("uuid", uuid), logger::Err(done.error()));
+        if (done) {
+            (stored ? outcome->added : outcome->removed).fetch_add(1);
+        } else {
+            logger_->Debug(failureOf(stored), logger::Text("uuid", uuid),
+                           logger::Err(done.error()));
+        }
         outcome->window.Leave();
     });
 }
 
-bool Manager::changedByEvent(const std::string& uuid) {
+bool Manager::changedByEvent(const std::string& uuid, std::uint64_t asked) {
     std::lock_guard guard(catchUpLock_);
-    return changedByEvents_.contains(uuid);
+    const auto found = changedByEvents_.find(uuid);
+    return found != changedByEvents_.end() && found->second >= asked;
 }
 
 }  // namespace skerro::delivery::vless

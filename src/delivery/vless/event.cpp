@@ -19,9 +19,12 @@ const char* failureOf(bool add) { return add ? "failed to add user" : "failed to
 void Event::ReceiveEvents(repository::Subscription& subscription) const {
     Monitor& monitor = manager_->Monitoring();
     if (subscription.Subscribed()) monitor.Subscribed(true);
+    // Subscriptions made since the last message: one that breaks as soon as it stands is made
+    // again with a growing wait, not at once.
+    int sinceMessage = 0;
     while (true) {
         if (!subscription.Subscribed()) {
-            subscribeAgain(subscription);
+            subscribeAgain(subscription, sinceMessage);
             monitor.Subscribed(true);
             manager_->Reconcile();
         }
@@ -31,21 +34,22 @@ void Event::ReceiveEvents(repository::Subscription& subscription) const {
             logger_->Error("failed to receive event", Err(message.error()));
             continue;
         }
+        sinceMessage = 0;
         Handle(message->payload);
     }
 }
 
-void Event::subscribeAgain(repository::Subscription& subscription) const {
+void Event::subscribeAgain(repository::Subscription& subscription, int& sinceMessage) const {
     for (int attempt = 1;; ++attempt) {
+        if (sinceMessage > 0) std::this_thread::sleep_for(storage::RetryBackoff(sinceMessage));
+        ++sinceMessage;
         Status subscribed = subscription.Subscribe();
         if (subscribed) {
-            logger_->Info("subscribed to events again",
-                          logger::Integer("attempts", attempt));
+            logger_->Info("subscribed to events again", logger::Integer("attempts", attempt));
             return;
         }
         manager_->Monitoring().SubscriptionDown(subscribed.error().message);
         if (attempt == 1) logger_->Error("failed to subscribe to events", Err(subscribed.error()));
-        std::this_thread::sleep_for(storage::RetryBackoff(attempt));
     }
 }
 
@@ -74,7 +78,14 @@ void Event::Handle(std::string_view payload) const {
 }
 
 void Event::act(bool add, const std::string& uuid) const {
-    inFlight_.Enter();
+    // A place of the window per user with changes out, not per change: the changes that wait
+    // behind a call that hangs take no place from other users.
+    bool first = false;
+    {
+        std::lock_guard guard(outstandingLock_);
+        first = ++outstanding_[uuid] == 1;
+    }
+    if (first) inFlight_.Enter();
     manager_->StartEventChange(add, uuid, [this, add, uuid](const Status& done) {
         if (!done) {
             logger_->Error(failureOf(add), Text("uuid", uuid), Err(done.error()));
@@ -83,7 +94,14 @@ void Event::act(bool add, const std::string& uuid) const {
         } else {
             logger_->Debug("removed user successfully", Text("uuid", uuid));
         }
-        inFlight_.Leave();
+        bool last = false;
+        {
+            std::lock_guard guard(outstandingLock_);
+            const auto found = outstanding_.find(uuid);
+            last = --found->second == 0;
+            if (last) outstanding_.erase(found);
+        }
+        if (last) inFlight_.Leave();
     });
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <string_view>
 
 #include "delivery/vless/manager.h"
@@ -28,20 +31,24 @@ public:
     [[noreturn]] void ReceiveEvents(repository::Subscription& subscription) const;
 
     // Acts on one payload: starts the user's change and returns, waiting only while
-    // Manager::kProxyWindow changes are in flight. The outcome is logged when the proxy answers.
+    // Manager::kProxyWindow users have changes out. The outcome is logged when the proxy
+    // answers.
     void Handle(std::string_view payload) const;
     // Waits until every change started by Handle has its outcome.
     void WaitHandled() const { inFlight_.WaitEmpty(); }
 
 private:
-    // Subscribes until it stands, backing off between attempts; the first failure is logged.
-    void subscribeAgain(repository::Subscription& subscription) const;
+    // Subscribes until it stands, backing off by the subscriptions made since the last message
+    // (`sinceMessage`, counted on); the first failure is logged.
+    void subscribeAgain(repository::Subscription& subscription, int& sinceMessage) const;
     // Starts adding or removing the user; the outcome is logged.
     void act(bool add, const std::string& uuid) const;
 
     std::shared_ptr<logger::Logger> logger_;
     std::shared_ptr<Manager> manager_;
     mutable Window inFlight_{Manager::kProxyWindow};
+    mutable std::mutex outstandingLock_;
+    mutable std::unordered_map<std::string, std::size_t> outstanding_;  // changes out, by user
 };
 
 }  // namespace skerro::delivery::vless

@@ -52,9 +52,10 @@ void Manager::changeHeld(bool add, const std::string& uuid, UserLocks::Hold hold
         BuildRemoveUser(uuid, *config_, request);
     }
     auto held = std::make_shared<UserLocks::Hold>(std::move(hold));
+    // The outcome is told before the user's next change may start, so that they come in order.
     proxy_->StartAlterInbound(std::move(request), [held, done = std::move(done)](Status outcome) {
-        held->Release();
         done(std::move(outcome));
+        held->Release();
     });
 }
 
@@ -67,7 +68,7 @@ void Manager::StartUserChange(bool add, const std::string& uuid, ProxyApi::Alter
 void Manager::StartEventChange(bool add, const std::string& uuid, ProxyApi::AlterDone done) {
     {
         std::lock_guard guard(catchUpLock_);
-        if (reconciling_) changedByEvents_.insert(uuid);
+        if (reconciling_) changedByEvents_[uuid] = reconcileAsked_;
     }
     StartUserChange(add, uuid, std::move(done));
 }

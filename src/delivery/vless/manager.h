@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "common/error.h"
 #include "delivery/vless/charger.h"
@@ -119,7 +119,7 @@ private:
     struct Reconciled;
 
     // Changes the active set and starts the call to the inbound; `hold` is released when the
-    // call returns, before `done` is given its outcome.
+    // call returns, after `done` is given its outcome.
     void changeHeld(bool add, const std::string& uuid, UserLocks::Hold hold,
                     ProxyApi::AlterDone done);
     void visit(const std::shared_ptr<Pass>& pass, std::string uuid);
@@ -144,12 +144,14 @@ private:
     void catchUp();
     // Adds again each user still active once its lock is held; how many the proxy took.
     std::size_t addActiveAgain();
-    // One reconciliation; false when the stored users cannot be listed.
-    bool reconcileWithStore();
-    // Brings one user to `stored`, unless an event changed it since the reconciliation was asked.
-    void reconcileUser(bool stored, const std::string& uuid, UserLocks::Hold hold,
-                       const std::shared_ptr<Reconciled>& outcome);
-    bool changedByEvent(const std::string& uuid);
+    // Reconciliation `asked`; false when the stored users cannot be listed.
+    bool reconcileWithStore(std::uint64_t asked);
+    // Brings one user to `stored`, unless an event changed it since reconciliation `asked` was
+    // asked for.
+    void reconcileUser(bool stored, const std::string& uuid, std::uint64_t asked,
+                       UserLocks::Hold hold, const std::shared_ptr<Reconciled>& outcome);
+    // Whether an event changed the user since reconciliation `asked` was asked for.
+    bool changedByEvent(const std::string& uuid, std::uint64_t asked);
 
     std::shared_ptr<const Config> config_;
     std::shared_ptr<logger::Logger> logger_;
@@ -164,9 +166,11 @@ private:
     bool restorePending_ = false;
     bool reconcilePending_ = false;
     bool catchUpEnding_ = false;
-    // From a reconciliation's asking to its end: the users whose changes events started since.
+    // From a reconciliation's asking to its end: the users whose changes events started since,
+    // each with the number of the reconciliation last asked for when its latest event came.
     bool reconciling_ = false;
-    std::unordered_set<std::string> changedByEvents_;
+    std::uint64_t reconcileAsked_ = 0;
+    std::unordered_map<std::string, std::uint64_t> changedByEvents_;
     std::unique_ptr<ProxyApi> proxy_;  // the statistics and handler services on one channel
     UserLocks userLocks_;
     Ledger ledger_;

@@ -59,7 +59,8 @@ std::size_t Manager::addActiveAgain() {
             window->Leave();
         });
     }
-    window->WaitEmpty();
+    // A user whose call hangs is added by the next cycle's visit once it returns.
+    window->WaitEmptyWhileMoving(kHeldCallPatience);
     return added->load();
 }
 

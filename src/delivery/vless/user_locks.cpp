@@ -16,13 +16,15 @@ void runFlat(std::function<void()> work) {
     }
     std::deque<std::function<void()>> mine;
     pending = &mine;
+    struct Unset {
+        ~Unset() { pending = nullptr; }
+    } unset;
     work();
     while (!mine.empty()) {
         std::function<void()> next = std::move(mine.front());
         mine.pop_front();
         next();
     }
-    pending = nullptr;
 }
 
 }  // namespace
@@ -44,19 +46,10 @@ void UserLocks::Hold::Release() {
     std::exchange(locks_, nullptr)->release(std::exchange(node_, nullptr));
 }
 
-UserLocks::Hold UserLocks::Lock(const std::string& user) {
-    std::unique_lock guard(lock_);
-    // Elements of an unordered_map keep their address until erased, rehashing or not.
-    Node* node = &*entries_.try_emplace(user).first;
-    ++node->second.holders;
-    released_.wait(guard, [node] { return !node->second.held; });
-    node->second.held = true;
-    return Hold(this, node);
-}
-
 std::optional<UserLocks::Hold> UserLocks::TryLockFor(const std::string& user,
                                                      std::chrono::nanoseconds patience) {
     std::unique_lock guard(lock_);
+    // Elements of an unordered_map keep their address until erased, rehashing or not.
     Node* node = &*entries_.try_emplace(user).first;
     ++node->second.holders;
     if (!released_.wait_for(guard, patience, [node] { return !node->second.held; })) {

@@ -43,10 +43,9 @@ public:
     // Work to do with a user's lock held; it may keep the hold beyond its return.
     using Task = std::function<void(Hold)>;
 
-    // Waits until nobody holds the user's lock, then holds it until the hold is released.
-    [[nodiscard]] Hold Lock(const std::string& user);
-    // Lock, giving up after `patience`: for work that may skip a user whose lock is kept by a
-    // call that does not return.
+    // Waits until nobody holds the user's lock, then holds it until the hold is released; gives
+    // up after `patience`, for work that may pass over a user whose lock is kept by a call that
+    // does not return.
     [[nodiscard]] std::optional<Hold> TryLockFor(const std::string& user,
                                                  std::chrono::nanoseconds patience);
     // Runs `task` with the user's lock held, after the tasks queued before it, and never waits:

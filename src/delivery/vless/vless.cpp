@@ -11,7 +11,7 @@ using logger::Integer;
 using logger::Text;
 
 void VLess::Start() {
-    registerStoredUsers();
+    const bool registered = registerStoredUsers();
     // The listing of the stored users is by far the largest allocation the daemon makes, and
     // it is gone now: give its pages back instead of keeping them for the life of the process.
     ::malloc_trim(0);
@@ -19,6 +19,9 @@ void VLess::Start() {
     manager_->WatchProxy();
 
     std::shared_ptr<repository::Subscription> subscription = repo_->Events->SubscribeEvents();
+    // Users that could not be listed are brought in as soon as the store answers, events taken
+    // meanwhile winning.
+    if (!registered) manager_->Reconcile();
     std::thread([event = event_, subscription] { event->ReceiveEvents(*subscription); }).detach();
     logger_->Info("receiving streaming events");
 
@@ -27,7 +30,7 @@ void VLess::Start() {
     manager_->Monitoring().Ready();
 }
 
-void VLess::registerStoredUsers() {
+bool VLess::registerStoredUsers() {
     repository::UserList stored = manager_->Repo().VLess->GetAllUsers();
     if (stored.error) logger_->Error("failed to retrieve users", Err(*stored.error));
 
@@ -45,6 +48,7 @@ void VLess::registerStoredUsers() {
             logger_->Debug("added user", Text("uuid", uuid));
         }
     });
+    return stored.read;
 }
 
 }  // namespace skerro::delivery::vless

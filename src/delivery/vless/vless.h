@@ -26,7 +26,8 @@ public:
     void Start();
 
 private:
-    void registerStoredUsers();
+    // Adds every stored user; false when the store could not be read.
+    bool registerStoredUsers();
 
     std::shared_ptr<repository::Repository> repo_;
     std::shared_ptr<logger::Logger> logger_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -29,6 +30,7 @@ public:
     void Leave() {
         std::lock_guard guard(lock_);
         --inFlight_;
+        ++left_;
         if (inFlight_ == 0 || (waiting_ > 0 && inFlight_ == refillAt_)) changed_.notify_all();
     }
 
@@ -38,12 +40,28 @@ public:
         changed_.wait(guard, [this] { return inFlight_ == 0; });
     }
 
+    // WaitEmpty, giving up once no piece has left for `patience`: how many are in flight then,
+    // 0 when it emptied.
+    std::size_t WaitEmptyWhileMoving(std::chrono::nanoseconds patience) {
+        std::unique_lock guard(lock_);
+        while (inFlight_ != 0) {
+            const std::size_t seen = left_;
+            // Leave wakes no one for each piece: the progress is looked at as the wait ends.
+            if (!changed_.wait_for(guard, patience,
+                                   [&] { return inFlight_ == 0 || left_ != seen; })) {
+                break;
+            }
+        }
+        return inFlight_;
+    }
+
 private:
     const std::size_t size_;
     const std::size_t refillAt_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::size_t inFlight_ = 0;
+    std::size_t left_ = 0;  // pieces that have left so far
     std::size_t waiting_ = 0;  // Enters blocked on a full window
 };
 
