@@ -371,19 +371,21 @@ double cycleWithScripts(int users, int remoteUsers, int rttMilliseconds, int rou
         for (const auto* redis : {&plain, &scripted}) redis->Cli({"CONFIG", "RESETSTAT"});
         double plainTime = 0, scriptedTime = 0;
         printComparison(scenes, users, rounds, "scripts", "charges under an identity", [&] {
-            plainTime = redisMicrosecondsPerCharge(
-                plain, {"multi", "hincrbyfloat", "exec", "hget"}, 2L * rounds * users);
+            plainTime = redisMicrosecondsPerCharge(plain, {"multi", "hincrbyfloat", "exec", "hget"},
+                                                   2L * rounds * users);
             scriptedTime = redisMicrosecondsPerCharge(scripted, {"eval"}, 1L * rounds * users);
             batchesPerCycle = commandStat(scripted, "eval", "calls") / rounds;
         });
-        std::printf("  Redis's own time per charge: %.2f us as a transaction (MULTI, 2 HINCRBYFLOAT, "
-                    "EXEC, HGET), %.2f us in the script\n",
-                    plainTime, scriptedTime);
+        std::printf(
+            "  Redis's own time per charge: %.2f us as a transaction (MULTI, 2 HINCRBYFLOAT, "
+            "EXEC, HGET), %.2f us in the script\n",
+            plainTime, scriptedTime);
         std::printf("  batches a cycle: %.1f\n", batchesPerCycle);
     }
     if (remoteUsers <= 0) return batchesPerCycle;
-    std::printf("accounting cycle, %d active users with traffic, store %d ms away, one cycle each\n",
-                remoteUsers, rttMilliseconds);
+    std::printf(
+        "accounting cycle, %d active users with traffic, store %d ms away, one cycle each\n",
+        remoteUsers, rttMilliseconds);
     for (bool scripts : {false, true}) {
         testing::RedisServer redis(scripts ? testing::RedisServer::Options{} : withoutScripts());
         testing::Relay relay(redis.Port(),
@@ -538,7 +540,8 @@ int main(int argc, char** argv) {
     if (users > 0 && rounds > 0) skerro::cycleWithMetrics(users, rounds);
     if (users > 0 && rounds > 0) skerro::cycleWithJournal(users, rounds);
     if (users > 0 && rounds > 0) {
-        const double batches = skerro::cycleWithScripts(users, remoteUsers, rttMilliseconds, rounds);
+        const double batches =
+            skerro::cycleWithScripts(users, remoteUsers, rttMilliseconds, rounds);
         skerro::markMemoryPerDay(users, batches);
     }
     if (users > 0 && rounds > 0) skerro::cycleWithTls(users, remoteUsers, rttMilliseconds, rounds);

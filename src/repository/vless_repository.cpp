@@ -63,8 +63,9 @@ BatchCharge VLessRepository::ChargeBatch(std::string_view batch,
         refusal = std::move(error);
     }
     if (sending == Sending::kAgain) {
-        const Error unresolvable("the store runs no charge scripts: whether the charge reached "
-                                 "it cannot be told");
+        const Error unresolvable(
+            "the store runs no charge scripts: whether the charge reached "
+            "it cannot be told");
         return {std::vector<Charge>(charges.size(), Charge{std::nullopt, unresolvable, {}}),
                 std::nullopt, std::move(refusal)};
     }

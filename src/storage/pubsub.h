@@ -40,7 +40,6 @@ public:
     bool Subscribed() const { return connection_ != nullptr; }
 
 private:
-
     std::shared_ptr<const Connector> connector_;
     std::string channel_;
     std::unique_ptr<Connection> connection_;

@@ -29,11 +29,11 @@ public:
     static Clock::duration CycleLimit(Clock::duration period);
 
     struct Verdict {
-        bool ready = false;          // start-up is done
-        bool subscribed = false;     // the event subscription holds a connection
+        bool ready = false;              // start-up is done
+        bool subscribed = false;         // the event subscription holds a connection
         std::string subscriptionDown{};  // why not, when it is known
-        bool proxyConnected = true;  // no loss of the proxy's API connection stands
-        std::string stuck;           // why a loop counts as stuck; empty while both are alive
+        bool proxyConnected = true;      // no loss of the proxy's API connection stands
+        std::string stuck;               // why a loop counts as stuck; empty while both are alive
 
         // Both loops alive, start-up done: the watchdog may be pinged.
         bool Alive() const { return ready && stuck.empty(); }

@@ -16,6 +16,9 @@
 namespace skerro::telemetry {
 namespace {
 
+// How long the listener is left alone once the process is out of descriptors.
+constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(100);
+
 std::string systemReason(int error) {
     return std::to_string(error) + " (" + std::strerror(error) + ")";
 }
@@ -92,10 +95,16 @@ HttpServer::~HttpServer() {
 void HttpServer::run() {
     std::vector<Connection> connections;  // oldest first
     std::vector<pollfd> waits;
+    // While the process is out of descriptors the listener stays readable with nothing to take:
+    // it is left alone for a while rather than polled in a busy loop.
+    Clock::time_point acceptAgainAt{};
     for (;;) {
         Clock::time_point now = Clock::now();
         Clock::time_point wakeAt = Clock::time_point::max();
-        waits.assign({{wakeRead_, POLLIN, 0}, {listener_, POLLIN, 0}});
+        const bool accepting = now >= acceptAgainAt;
+        if (!accepting) wakeAt = acceptAgainAt;
+        // poll passes over a negative descriptor.
+        waits.assign({{wakeRead_, POLLIN, 0}, {accepting ? listener_ : -1, POLLIN, 0}});
         for (const Connection& connection : connections) {
             const short events = connection.step == Connection::Step::kWriting ? POLLOUT : POLLIN;
             waits.push_back({connection.fd, events, 0});
@@ -120,7 +129,9 @@ void HttpServer::run() {
             ::close(connection.fd);
             return true;
         });
-        if (waits[1].revents != 0) acceptWaiting(connections, now);
+        if (waits[1].revents != 0 && !acceptWaiting(connections, now)) {
+            acceptAgainAt = now + kOutOfDescriptorsPause;
+        }
     }
     for (const Connection& connection : connections) ::close(connection.fd);
 }
@@ -163,10 +174,10 @@ void HttpServer::advance(Connection& connection) const {
     }
 }
 
-void HttpServer::acceptWaiting(std::vector<Connection>& connections, Clock::time_point now) const {
+bool HttpServer::acceptWaiting(std::vector<Connection>& connections, Clock::time_point now) const {
     for (;;) {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) return errno != EMFILE && errno != ENFILE;
         if (connections.size() >= limits_.mostConnections) {
             ::close(connections.front().fd);
             connections.erase(connections.begin());

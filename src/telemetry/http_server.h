@@ -51,7 +51,8 @@ private:
     // Moves `connection` on by what its socket is ready for.
     void advance(Connection& connection) const;
     // Takes every connection waiting to be accepted, closing the oldest beyond the limit.
-    void acceptWaiting(std::vector<Connection>& connections, Clock::time_point now) const;
+    // Takes the connections waiting; false when the process is out of descriptors.
+    bool acceptWaiting(std::vector<Connection>& connections, Clock::time_point now) const;
 
     const int listener_;
     const int port_;

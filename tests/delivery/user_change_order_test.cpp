@@ -99,8 +99,9 @@ TEST_F(UserChangeOrderTest, CallThatHangsHoldsUpOnlyItsOwnUser) {
     redis_.Cli({"HSET", "proxy_daily_quota_left", KeyOf(2), "0.5"});
     proxy_->AddTraffic(emailOf(2), kMebibyte);
     manager_->RunCycle();
-    const auto skipped = lines("user skipped in this cycle: an earlier call to the proxy has "
-                               "not returned");
+    const auto skipped = lines(
+        "user skipped in this cycle: an earlier call to the proxy has "
+        "not returned");
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_NE(skipped[0].find(uuidOf(0)), std::string::npos);
     EXPECT_FALSE(repo_->VLess->HasUser(uuidOf(2)));
@@ -130,7 +131,10 @@ TEST_F(UserChangeOrderTest, CycleEndsWhileItsOwnCallHangsAndChargesItOnceItRetur
     hungAdds_.clear();
     proxy_->ReleaseHung();
     EXPECT_TRUE(testing::Eventually(
-        [&] { return redis_.Cli({"HGET", "proxy_quota_left", KeyOf(0)}) == "-2"; }, 10s));
+        [&] {
+            return redis_.Cli({"HGET", "proxy_quota_left", KeyOf(0)}) == "-2";
+        },
+        10s));
     manager_->RunCycle();
     EXPECT_EQ(redis_.Cli({"HGET", "proxy_quota_left", KeyOf(0)}), "-2");
 }

@@ -34,8 +34,8 @@ int NotifySocket::FillQueue() const {
     std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
     const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int queued = 0;
-    while (::sendto(sender, "X=1", 3, 0, reinterpret_cast<sockaddr*>(&address),
-                    sizeof(address)) == 3) {
+    while (::sendto(sender, "X=1", 3, 0, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
+           3) {
         ++queued;
     }
     ::close(sender);

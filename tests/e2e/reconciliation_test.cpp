@@ -339,9 +339,8 @@ private:
                 const auto run = daemon_->Signal(SIGKILL);
                 ASSERT_TRUE(run);
                 EXPECT_EQ(daemon_->WaitForEnd(*run, 10s), 128 + SIGKILL);
-                store_.ReleaseHeld(fault == Fault::kKillBeforeTheStore
-                                       ? Relay::Release::kCut
-                                       : Relay::Release::kDeliver);
+                store_.ReleaseHeld(fault == Fault::kKillBeforeTheStore ? Relay::Release::kCut
+                                                                       : Relay::Release::kDeliver);
                 break;
             }
             case Fault::kKillBeforeTheAnswer: {

@@ -143,8 +143,11 @@ TEST(Tls, RefusesAServerThatFailsVerificationNamingTheReason) {
             SCOPED_TRACE(std::string(routeName(route)) + ", " + c.what);
             const int port = &c.server == &cleartext ? c.server.Port() : c.server.TlsPort();
             const std::string address = c.host + ":" + std::to_string(port);
+            // A short handshake limit only where no answer is the case: a loaded machine may
+            // take longer over a real handshake.
+            const bool silent = &c.server == &cleartext;
             TlsClient client({.Enabled = true, .CA = c.ca, .Host = c.name}, route, address, 10,
-                             std::chrono::milliseconds(200));
+                             silent ? std::chrono::milliseconds(200) : std::chrono::seconds(10));
             auto refused = client->Do({"SET", "k", "v"});
             ASSERT_FALSE(refused.has_value());
             const std::string name = c.name.empty() ? c.host : c.name;
@@ -260,8 +263,12 @@ TEST(Tls, TakesRecordsWithoutDataInPassingWhenLookingAtAnIdleConnection) {
     // After the handshake the server sends session tickets, which carry no data.
     pollfd arrival{.fd = socket->Fd(), .events = POLLIN, .revents = 0};
     ASSERT_EQ(::poll(&arrival, 1, 10'000), 1);
-    EXPECT_TRUE(socket->IsQuiet());
+    // They may come in more than one piece: each look takes in what has come.
     char byte;
+    for (int look = 0; look < 100; ++look) {
+        EXPECT_TRUE(socket->IsQuiet());
+        if (::recv(socket->Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == -1) break;
+    }
     EXPECT_EQ(::recv(socket->Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), -1);  // taken in
 
     // The connection still carries commands.

@@ -62,7 +62,8 @@ TEST(HttpRoutesTest, ServesExactlyTheTwoPathsToGetAndHead) {
         {"GET /healthz HTTP/1.1\r\ncontent-length:  1000 \r\n\r\n",
          "HTTP/1.1 413 Content Too Large", "a request body is not taken\n"},
         {"HEAD /healthz HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
-         "HTTP/1.1 413 Content Too Large", "a request body is not taken\n"},
+         "HTTP/1.1 413 Content Too Large", ""},
+        {"HEAD /metricsX HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
         // Not a request.
         {"GET /metrics\r\n\r\n", "HTTP/1.1 400 Bad Request",
          "the request line is not METHOD TARGET VERSION\n"},

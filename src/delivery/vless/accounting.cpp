@@ -74,9 +74,9 @@ struct Manager::Visit {
 
 void Manager::takeOverJournal() {
     ledger_.NameUnsettledAtStart([this](const Ledger::Entry& entry) {
-        logger_->Error("unsettled usage", Text("uuid", entry.uuid), Float("usage", entry.usage),
-                       logger::Err(Error(entry.doubtful
-                                             ? "the journal was damaged where it told of this "
+        logger_->Error(
+            "unsettled usage", Text("uuid", entry.uuid), Float("usage", entry.usage),
+            logger::Err(Error(entry.doubtful ? "the journal was damaged where it told of this "
                                                "usage: it may have been charged"
                                              : "the charge may have reached the store before "
                                                "the daemon ended: it is not charged again")));
@@ -161,7 +161,7 @@ void Manager::visit(const std::shared_ptr<Pass>& pass, std::string uuid) {
     if (!hold) {
         // Its counters keep what they count until a later cycle reads them.
         logger_->Error("user skipped in this cycle: an earlier call to the proxy has not returned",
-                      Text("uuid", visit->uuid));
+                       Text("uuid", visit->uuid));
         return finishVisit(pass, *visit);
     }
     visit->hold = *std::move(hold);

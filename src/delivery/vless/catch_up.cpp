@@ -38,9 +38,8 @@ void Manager::Reconcile() {
 void Manager::catchUp() {
     std::unique_lock guard(catchUpLock_);
     while (true) {
-        catchUpAsked_.wait(guard, [this] {
-            return restorePending_ || reconcilePending_ || catchUpEnding_;
-        });
+        catchUpAsked_.wait(
+            guard, [this] { return restorePending_ || reconcilePending_ || catchUpEnding_; });
         if (catchUpEnding_) return;
         // What is asked while this is carried out waits for one more turn.
         const bool restore = std::exchange(restorePending_, false);

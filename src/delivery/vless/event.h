@@ -3,8 +3,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 
 #include "delivery/vless/manager.h"
 #include "delivery/vless/window.h"

@@ -61,7 +61,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::size_t inFlight_ = 0;
-    std::size_t left_ = 0;  // pieces that have left so far
+    std::size_t left_ = 0;     // pieces that have left so far
     std::size_t waiting_ = 0;  // Enters blocked on a full window
 };
 
