@@ -71,7 +71,8 @@ Result<Connection> Connector::openMaster() const {
         if (lookup > 1) std::this_thread::sleep_for(RetryBackoff(lookup - 1));
         Result<std::string> address = sentinels_->MasterAddress();
         if (!address) {
-            if (address.error().code == ErrorCode::kRefused) return std::unexpected(address.error());
+            if (address.error().code == ErrorCode::kRefused)
+                return std::unexpected(address.error());
             last = std::move(address).error();
             continue;
         }

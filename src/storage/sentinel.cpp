@@ -86,8 +86,8 @@ Sentinels::Answer Sentinels::ask(const std::string& sentinel) const {
     // reason is then a failed read, which says less than this.
     auto explained = [&](Error error) {
         if (Clock::now() - start >= kSentinelWait) {
-            error.message = "no answer within " + std::to_string(kSentinelWait.count()) +
-                            "ms (" + error.message + ")";
+            error.message = "no answer within " + std::to_string(kSentinelWait.count()) + "ms (" +
+                            error.message + ")";
         }
         return Answer{.address = {}, .unknown = false, .error = std::move(error)};
     };
@@ -99,7 +99,8 @@ Sentinels::Answer Sentinels::ask(const std::string& sentinel) const {
     if (!reply) return explained(std::move(reply).error());
     if (reply->type == ReplyType::kNull) return Answer{.address = {}, .unknown = true, .error = {}};
     if (reply->type == ReplyType::kError) {
-        return Answer{.address = {}, .unknown = false, .error = Error(reply->text, ErrorCode::kRefused)};
+        return Answer{
+            .address = {}, .unknown = false, .error = Error(reply->text, ErrorCode::kRefused)};
     }
     const bool pair = reply->type == ReplyType::kArray && reply->elements.size() == 2 &&
                       isString(reply->elements[0]) && isString(reply->elements[1]);

@@ -40,18 +40,19 @@ public:
     Sentinels(std::shared_ptr<const Dialer> dialer, Options options);
 
     // From the first call on, asks the Sentinels where the master is every kSentinelWatchPeriod,
-    // on a thread of its own, until this goes; an address other than where the master was last reached counts as a
-    // change (MasterChanges). A failover that the Sentinels make while the old master still runs
-    // leaves it a master for several seconds more, taking writes that it loses when demoted: the
-    // pool learns of the change from here instead of waiting for that.
+    // on a thread of its own, until this goes; an address other than where the master was last
+    // reached counts as a change (MasterChanges). A failover that the Sentinels make while the old
+    // master still runs leaves it a master for several seconds more, taking writes that it loses
+    // when demoted: the pool learns of the change from here instead of waiting for that.
     void Watch();
 
     // The master's "host:port" as the first Sentinel that knows it answers to SENTINEL
-    // get-master-addr-by-name; that Sentinel is asked first from then on. A Sentinel that cannot be reached, refuses or answers too late
-    // is passed over, and logged at error level ("store sentinel unreachable") when it starts
-    // to fail, at info level ("store sentinel answering again") when it answers again; one that
-    // does not know the master is passed over. Fails with kRefused when every Sentinel answered
-    // that it knows no such master, with kUnavailable when some gave no answer.
+    // get-master-addr-by-name; that Sentinel is asked first from then on. A Sentinel that cannot be
+    // reached, refuses or answers too late is passed over, and logged at error level ("store
+    // sentinel unreachable") when it starts to fail, at info level ("store sentinel answering
+    // again") when it answers again; one that does not know the master is passed over. Fails with
+    // kRefused when every Sentinel answered that it knows no such master, with kUnavailable when
+    // some gave no answer.
     [[nodiscard]] Result<std::string> MasterAddress();
 
     // Moves the Sentinel that last gave `address` for the master to the back of the list: what
@@ -84,10 +85,10 @@ private:
     std::shared_ptr<const Dialer> dialer_;
     Options options_;
     mutable std::mutex lock_;
-    std::vector<std::string> order_;      // options_.addresses, the last one that answered first
-    std::set<std::string> failing_;       // those whose last asking failed
-    std::string master_;                  // where the master was last reached
-    std::string named_;                   // where the Sentinels last said it is
+    std::vector<std::string> order_;  // options_.addresses, the last one that answered first
+    std::set<std::string> failing_;   // those whose last asking failed
+    std::string master_;              // where the master was last reached
+    std::string named_;               // where the Sentinels last said it is
     std::pair<std::string, std::string> lastAnswer_;  // the last address given, and by whom
     std::atomic<std::uint64_t> changes_{0};
     std::once_flag watching_;

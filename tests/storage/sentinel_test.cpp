@@ -23,15 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::AllOf;
+using testing::CapturedLog;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::SizeIs;
-using testing::CapturedLog;
 using testing::Eventually;
 using testing::FakeRedis;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::SentinelGroup;
+using ::testing::SizeIs;
 
 // Where the endpoint points when the Sentinels are set: nothing listens there.
 constexpr const char* kUnusedEndpoint = "127.0.0.1:1";
@@ -89,8 +89,7 @@ TEST(SentinelClient, FindsTheMasterDirectlyOrThroughAProxyWithPasswords) {
         if (c.throughProxy) proxy.emplace();
         CapturedLog log;
         auto client = sentinelClient(log, group.SentinelAddresses(), SentinelGroup::kMaster,
-                                     proxy ? proxy->Address() : "", c.password,
-                                     c.sentinelPassword);
+                                     proxy ? proxy->Address() : "", c.password, c.sentinelPassword);
         auto set = client->Do({"SET", "where", "master"});
         ASSERT_TRUE(set.has_value()) << set.error().message;
         EXPECT_EQ(group.Master().Cli({"GET", "where"}), "master");
@@ -184,8 +183,8 @@ TEST(SentinelClient, PassesOverSentinelsThatAreDownOrSilent) {
     EXPECT_THAT(unreachable[0], AllOf(HasSubstr("\"level\":\"ERROR\""),
                                       HasSubstr(field("address", silent.Address())),
                                       HasSubstr("no answer within 1000ms")));
-    EXPECT_THAT(unreachable[1], AllOf(HasSubstr(field("address", down)),
-                                      HasSubstr("Connection refused")));
+    EXPECT_THAT(unreachable[1],
+                AllOf(HasSubstr(field("address", down)), HasSubstr("Connection refused")));
 
     // Not logged again while they stay down: the one that answered is asked first now.
     for (int n = 0; n < 3; ++n) {
@@ -238,7 +237,8 @@ TEST(SentinelClient, FailsClearlyWhenNoSentinelKnowsTheMaster) {
     auto client = sentinelClient(log, group.SentinelAddresses(), "nosuchmaster");
     auto refused = client->Do({"SET", "k", "v"});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message, "sentinel: no sentinel knows a master named \"nosuchmaster\"");
+    EXPECT_EQ(refused.error().message,
+              "sentinel: no sentinel knows a master named \"nosuchmaster\"");
     EXPECT_EQ(refused.error().code, ErrorCode::kRefused);
     EXPECT_TRUE(refused.error().notApplied);
     // Not an outage of the Sentinels: nothing logged about them.
@@ -250,13 +250,13 @@ TEST(SentinelClient, AsksAgainWhenTheServerNamedIsNoMaster) {
     // A Sentinel that names the replica, as one may for a moment during a failover.
     SentinelGroup group;
     const std::string replicaPort = std::to_string(group.Replica().Port());
-    FakeRedis wrong([&](const std::vector<std::string>& command,
-                        int) -> std::optional<FakeRedis::Action> {
-        if (command[0] != "SENTINEL") return std::nullopt;
-        return FakeRedis::Action{.reply = "*2\r\n$9\r\n127.0.0.1\r\n$" +
-                                          std::to_string(replicaPort.size()) + "\r\n" +
-                                          replicaPort + "\r\n"};
-    });
+    FakeRedis wrong(
+        [&](const std::vector<std::string>& command, int) -> std::optional<FakeRedis::Action> {
+            if (command[0] != "SENTINEL") return std::nullopt;
+            return FakeRedis::Action{.reply = "*2\r\n$9\r\n127.0.0.1\r\n$" +
+                                              std::to_string(replicaPort.size()) + "\r\n" +
+                                              replicaPort + "\r\n"};
+        });
     CapturedLog log;
     auto client = sentinelClient(log, {wrong.Address()});
     auto failed = client->Do({"GET", "k"});

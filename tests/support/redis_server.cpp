@@ -31,8 +31,7 @@ RedisServer::RedisServer(Options options)
         port_ = FreePort();
         {
             std::ofstream config(configPath());
-            config << "port " << port_ << "\nbind 127.0.0.1\nsave \"\"\ndir " << directory_
-                   << "\n";
+            config << "port " << port_ << "\nbind 127.0.0.1\nsave \"\"\ndir " << directory_ << "\n";
             config << (options_.appendOnly ? "appendonly yes\nappendfsync always\n"
                                            : "appendonly no\n");
             if (!options_.password.empty()) config << "requirepass " << options_.password << "\n";
