@@ -25,6 +25,13 @@ install(FILES
     ${skerro_packaging_dir}/monitoring/skerro-dashboard.json
     DESTINATION share/doc/skerro/monitoring COMPONENT daemon)
 
+# Debian's policy wants the copyright and licence of every package in its documentation
+# directory, in the machine-readable format; it names the maintainer as above.
+configure_file(${skerro_packaging_dir}/debian/copyright.in
+    ${PROJECT_BINARY_DIR}/packaging/copyright @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright
+    DESTINATION share/doc/skerro COMPONENT daemon)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};daemon;/")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -5,8 +5,10 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "common/standard_descriptors.h"
 #include "common/stop_signal.h"
 #include "config/config.h"
+#include "config/dated_line.h"
 #include "delivery/vless/event.h"
 #include "delivery/vless/journal_opening.h"
 #include "delivery/vless/library_log.h"
@@ -19,6 +21,11 @@
 
 int main() {
     using namespace skerro;
+    // Before any file is opened, or a closed output would hand its number to that file.
+    if (auto opened = OpenClosedStandardDescriptors(); !opened) {
+        config::WriteDatedLine(opened.error().message);
+        return 1;
+    }
     // A reader of the log that goes away costs the lines written meanwhile, not the daemon.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -112,6 +112,21 @@ private:
     std::vector<std::string>& failures_;
 };
 
+// A section that the file leaves empty (null) means its defaults, and means them before the
+// environment is laid over it: a variable that sets one of its settings then joins those
+// defaults instead of making a section of its own.
+void restoreEmptySections(Value::Map& store, const Value::Map& defaults) {
+    for (auto& [key, value] : store) {
+        auto section = defaults.find(key);
+        if (section == defaults.end() || section->second.AsMap() == nullptr) continue;
+        if (value.IsNull()) {
+            value = section->second;
+        } else if (Value::Map* fields = value.AsMap()) {
+            restoreEmptySections(*fields, *section->second.AsMap());
+        }
+    }
+}
+
 std::string failureReport(std::vector<std::string> failures) {
     std::sort(failures.begin(), failures.end());
     std::string report = std::to_string(failures.size()) + " error(s) decoding:\n";
@@ -153,7 +168,11 @@ Result<std::shared_ptr<const Config>> BuildConfig(const std::optional<Value::Map
         MappingWriter writer(store);
         VisitRoot(copy, defaults, writer);
     }
-    if (file) Merge(store, *file);
+    if (file) {
+        const Value::Map defaultStore = store;
+        Merge(store, *file);
+        restoreEmptySections(store, defaultStore);
+    }
     Merge(store, EnvironmentMapping(environment));
 
     auto root = std::make_shared<Config>();

@@ -10,14 +10,18 @@
 #include <vector>
 
 #include "config/yaml_scalar.h"
+#include "config/yaml_stream.h"
 
 namespace skerro::config {
 namespace {
 
-// Aliases may repeat a subtree many times over; these bounds keep a hostile file from growing
-// the key store without limit.
+// Aliases may repeat a subtree, or one long scalar, many times over: these bounds keep a hostile
+// file from growing the key store without limit, by the count of its values and by the bytes of
+// their texts and keys. Those bytes are never more than the file's own without aliases, and
+// aliases may add this much to them, far beyond what any real configuration repeats.
 constexpr int kMaxDepth = 100;
 constexpr std::size_t kMaxValues = 1'000'000;
+constexpr std::size_t kMaxAliasedBytes = 16 << 20;
 
 // Thrown inside the conversion only; ParseYamlMapping turns it into "no mapping".
 struct Unusable : std::runtime_error {
@@ -26,9 +30,12 @@ struct Unusable : std::runtime_error {
 
 class Converter {
 public:
+    // For a file of `fileBytes`.
+    explicit Converter(std::size_t fileBytes) : maxBytes_(fileBytes + kMaxAliasedBytes) {}
+
     Value convert(const YAML::Node& node, int depth) {
         if (depth > kMaxDepth) throw Unusable("too deep");
-        if (++count_ > kMaxValues) throw Unusable("too large");
+        if (++count_ > kMaxValues) throw Unusable("too many values");
         switch (node.Type()) {
             case YAML::NodeType::Scalar:
                 return scalar(node);
@@ -53,6 +60,7 @@ public:
         for (const auto& pair : node) {
             Value value = convert(pair.second, depth + 1);
             if (pair.first.IsScalar()) {
+                spend(pair.first.Scalar().size());
                 auto [it, inserted] = map.try_emplace(pair.first.Scalar(), std::move(value));
                 if (!inserted) throw Unusable("repeated key");
                 continue;
@@ -69,9 +77,16 @@ public:
     }
 
 private:
-    static Value scalar(const YAML::Node& node) {
+    // Counts `bytes` more of texts and keys, before they are copied.
+    void spend(std::size_t bytes) {
+        bytes_ += bytes;
+        if (bytes_ > maxBytes_) throw Unusable("too large");
+    }
+
+    Value scalar(const YAML::Node& node) {
         const std::string& tag = node.Tag();
         const std::string& text = node.Scalar();
+        spend(text.size());
         if (tag == "?") return ResolvePlainScalar(text);
         static const std::string kSchemaTags = "tag:yaml.org,2002:";
         if (tag.starts_with(kSchemaTags)) {
@@ -107,16 +122,20 @@ private:
         return typed;
     }
 
+    const std::size_t maxBytes_;
     std::size_t count_ = 0;
+    std::size_t bytes_ = 0;
 };
 
 }  // namespace
 
 std::optional<Value::Map> ParseYamlMapping(std::string_view text) {
+    std::optional<std::string> stream = YamlStreamText(text);
+    if (!stream) return std::nullopt;
     try {
-        YAML::Node root = YAML::Load(std::string(text));
+        YAML::Node root = YAML::Load(*stream);
         if (!root.IsMap()) return std::nullopt;
-        return Converter().mapping(root, 0);
+        return Converter(text.size()).mapping(root, 0);
     } catch (const std::exception&) {
         // Syntax errors (YAML::Exception), the bounds above and allocation failures alike make
         // the file unusable, and an unusable file is skipped whole.

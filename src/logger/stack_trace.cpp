@@ -72,9 +72,11 @@ std::string CaptureStack(const void* callSite, int skip, const Caller& caller) {
 
     static FrameCache cache;
     std::string text;
+    bool first = true;
     cache.ForEach(frames, [&](const Frame& frame) {
-        if (frame.function.empty() && frame.file.empty()) return;
-        const bool first = text.empty();
+        // The first frame is the caller's, whose position is known however little else is (a
+        // stripped binary); it is never left out, lest that position go to a frame further out.
+        if (!first && frame.function.empty() && frame.file.empty()) return;
         if (!first) text += '\n';
         text += frame.function.empty() ? "undefined" : frame.function;
         text += "\n\t";
@@ -87,6 +89,7 @@ std::string CaptureStack(const void* callSite, int skip, const Caller& caller) {
             text += ':';
             text += std::to_string(frame.line);
         }
+        first = false;
     });
     return text;
 }

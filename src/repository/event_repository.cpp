@@ -15,6 +15,8 @@ public:
         return Message{std::move(message.channel), std::move(message.payload)};
     }
 
+    Status Subscribe() override { return pubsub_->Subscribe(); }
+
     bool Subscribed() const override { return pubsub_->Subscribed(); }
 
 private:

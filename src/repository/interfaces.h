@@ -68,8 +68,11 @@ class Subscription {
 public:
     virtual ~Subscription() = default;
     // Waits without limit for the next published message, passing over subscription
-    // confirmations and pongs; any other reply, or a broken connection, is an error.
+    // confirmations and pongs; any other reply, or a broken connection, is an error, after
+    // which it is no longer subscribed.
     virtual Result<Message> Receive() = 0;
+    // Subscribes on a new connection, unless it is subscribed.
+    virtual Status Subscribe() = 0;
     // Whether it holds a subscribed connection now.
     virtual bool Subscribed() const = 0;
 };
@@ -78,7 +81,7 @@ class Events {
 public:
     virtual ~Events() = default;
     // Subscribes to the event channel. Never fails: a subscription that cannot be made now is
-    // made again by the first Receive, which reports the failure if it persists.
+    // left to Subscribe, or to the first Receive, which reports the failure if it persists.
     virtual std::unique_ptr<Subscription> SubscribeEvents() = 0;
 };
 

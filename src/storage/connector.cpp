@@ -1,45 +1,19 @@
 #include "storage/connector.h"
 
-#include <cctype>
 #include <thread>
 
 #include "storage/command_writer.h"
 #include "storage/retry.h"
+#include "storage/secret_mask.h"
 #include "storage/sentinel.h"
 
 namespace skerro::storage {
 namespace {
 
 constexpr std::string_view kUnknownCommand = "ERR unknown command";
-constexpr std::string_view kHidden = "(hidden)";
 // Times the Sentinels are asked for the master before a new connection fails: enough to pass
 // over a moment in which they still name a master that has just gone.
 constexpr int kMasterLookups = 3;
-
-// A byte that continues a word: a letter, a digit, "_", or part of a UTF-8 sequence.
-bool isWordByte(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return std::isalnum(byte) != 0 || c == '_' || byte >= 0x80;
-}
-
-// A server may quote the arguments of a command that it refuses; the password is one of them.
-// It is hidden where it stands whole, between quotes or as a word of its own, and left alone
-// where its text is only part of a longer word ("a" in "invalid").
-std::string withoutSecret(std::string text, std::string_view secret) {
-    if (secret.empty()) return text;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-        const std::size_t end = at + secret.size();
-        const bool whole = (at == 0 || !isWordByte(text[at - 1])) &&
-                           (end == text.size() || !isWordByte(text[end]));
-        if (!whole) {
-            ++at;
-            continue;
-        }
-        text.replace(at, secret.size(), kHidden);
-        at += kHidden.size();
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -109,7 +83,7 @@ Result<Connection> Connector::openAt(std::string_view address) const {
     Connection connection(std::move(socket));
     if (auto greeted = handshake(connection); !greeted) {
         Error error = std::move(greeted).error();
-        error.message = withoutSecret(std::move(error.message), endpoint_.password);
+        error.message = WithoutSecret(std::move(error.message), endpoint_.password);
         return std::unexpected(std::move(error));
     }
     return connection;

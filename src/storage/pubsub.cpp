@@ -44,11 +44,10 @@ Error unexpectedReply(const Reply& reply) {
 
 }  // namespace
 
-void PubSub::Start() {
-    if (auto subscribed = subscribe(); !subscribed) connection_.reset();
-}
+void PubSub::Start() { (void)Subscribe(); }
 
-Status PubSub::subscribe() {
+Status PubSub::Subscribe() {
+    if (connection_ != nullptr) return {};
     SKERRO_ASSIGN_OR_RETURN(Connection opened, connector_->Open());
     connection_ = std::make_unique<Connection>(std::move(opened));
     std::string command;
@@ -77,7 +76,7 @@ Status PubSub::subscribe() {
 }
 
 Result<PubSubMessage> PubSub::Receive() {
-    if (connection_ == nullptr) SKERRO_TRY(subscribe());
+    SKERRO_TRY(Subscribe());
     while (true) {
         auto reply = connection_->Receive();
         if (!reply) {
@@ -92,6 +91,8 @@ Result<PubSubMessage> PubSub::Receive() {
             case Kind::kPassOver:
                 continue;
             case Kind::kOther:
+                // What else the connection holds can no longer be told apart from messages.
+                connection_.reset();
                 return std::unexpected(unexpectedReply(*reply));
         }
     }

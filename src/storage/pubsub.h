@@ -28,16 +28,18 @@ public:
     void Start();
 
     // Waits without limit for the next message, passing over subscription confirmations and
-    // pongs. Any other reply is returned as an error. A connection that fails is reported
-    // through the diagnostics, dropped, and its error returned; the next call subscribes again
-    // on a new connection, and returns the error if that fails.
+    // pongs. A connection that fails is reported through the diagnostics, dropped, and its
+    // error returned; so is one that sends any other reply, whose error is the reply. The next
+    // call subscribes again on a new connection, and returns the error if that fails.
     [[nodiscard]] Result<PubSubMessage> Receive();
+
+    // Subscribes on a new connection, unless it holds a subscribed one.
+    [[nodiscard]] Status Subscribe();
 
     // Whether it holds a subscribed connection now.
     bool Subscribed() const { return connection_ != nullptr; }
 
 private:
-    [[nodiscard]] Status subscribe();
 
     std::shared_ptr<const Connector> connector_;
     std::string channel_;

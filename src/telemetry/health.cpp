@@ -24,7 +24,11 @@ Health::Clock::duration Health::CycleLimit(Clock::duration period) {
 std::string Health::Verdict::Problems() const {
     std::string problems;
     if (!ready) problems += "starting: the stored users are being registered\n";
-    if (!subscribed) problems += "the store subscription is down\n";
+    if (!subscribed) {
+        problems += "the store subscription is down";
+        if (!subscriptionDown.empty()) problems += ": " + subscriptionDown;
+        problems += "\n";
+    }
     if (!proxyConnected) problems += "the proxy api connection is down\n";
     if (!stuck.empty()) problems += stuck + "\n";
     return problems;
@@ -37,7 +41,17 @@ void Health::Ready(Clock::time_point now) {
     readyAt_ = ticksOf(now);
 }
 
-void Health::Subscribed(bool up) { subscribed_.store(up, std::memory_order_relaxed); }
+void Health::Subscribed(bool up) {
+    std::lock_guard guard(subscriptionLock_);
+    subscriptionDown_.clear();
+    subscribed_.store(up, std::memory_order_relaxed);
+}
+
+void Health::SubscriptionDown(std::string_view reason) {
+    std::lock_guard guard(subscriptionLock_);
+    subscriptionDown_ = reason;
+    subscribed_.store(false, std::memory_order_relaxed);
+}
 
 void Health::ProxyConnected(bool up) { proxyConnected_.store(up, std::memory_order_relaxed); }
 
@@ -59,7 +73,11 @@ void Health::CycleEnded(Clock::time_point now) {
 Health::Verdict Health::Judge(Clock::time_point now) const {
     Verdict verdict;
     verdict.ready = readyAt_.load() != 0;
-    verdict.subscribed = subscribed_.load(std::memory_order_relaxed);
+    {
+        std::lock_guard guard(subscriptionLock_);
+        verdict.subscribed = subscribed_.load(std::memory_order_relaxed);
+        if (!verdict.subscribed) verdict.subscriptionDown = subscriptionDown_;
+    }
     verdict.proxyConnected = proxyConnected_.load(std::memory_order_relaxed);
     if (!verdict.ready) return verdict;
 

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 namespace skerro::telemetry {
 
@@ -27,6 +29,7 @@ public:
     struct Verdict {
         bool ready = false;          // start-up is done
         bool subscribed = false;     // the event subscription holds a connection
+        std::string subscriptionDown{};  // why not, when it is known
         bool proxyConnected = true;  // no loss of the proxy's API connection stands
         std::string stuck;           // why a loop counts as stuck; empty while both are alive
 
@@ -44,6 +47,8 @@ public:
 
     void Ready(Clock::time_point now);
     void Subscribed(bool up);
+    // Not subscribed, for `reason`, which /healthz tells.
+    void SubscriptionDown(std::string_view reason);
     void ProxyConnected(bool up);
     void EventStarted(Clock::time_point now);
     void EventDone();
@@ -62,6 +67,8 @@ private:
     std::atomic<Ticks> cycleStartedAt_ = 0;
     std::atomic<Ticks> lastCycleEndAt_ = 0;  // or the start of the accounting
     std::atomic<bool> subscribed_ = false;
+    mutable std::mutex subscriptionLock_;
+    std::string subscriptionDown_;  // under subscriptionLock_
     // Until the first connection is told, only a proxy that cannot be reached counts as down.
     std::atomic<bool> proxyConnected_ = true;
 };

@@ -81,6 +81,11 @@ void Telemetry::Subscribed(bool up) {
     if (metrics_ != nullptr) metrics_->Subscribed(up);
 }
 
+void Telemetry::SubscriptionDown(std::string_view reason) {
+    health_.SubscriptionDown(reason);
+    if (metrics_ != nullptr) metrics_->Subscribed(false);
+}
+
 void Telemetry::ProxyConnected(bool up) {
     health_.ProxyConnected(up);
     if (metrics_ != nullptr) metrics_->ProxyConnected(up);

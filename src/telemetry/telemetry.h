@@ -38,6 +38,7 @@ public:
     void Ready() override;
     void Stopping() override;
     void Subscribed(bool up) override;
+    void SubscriptionDown(std::string_view reason) override;
     void ProxyConnected(bool up) override;
     void EventStarted(Event kind) override;
     void EventDone() override;

@@ -260,11 +260,25 @@ TEST_F(ConfigTest, NullSettingIsEmptyAndNullSectionFallsBackToDefaults) {
     EXPECT_EQ(config->VLess->Inbound, "vless-inbound");
 }
 
-TEST_F(ConfigTest, NullSectionWithVariableBelowItKeepsOnlyThatVariable) {
-    writeFile("storage:\n");
-    auto config = loadOk({"STORAGE_ENDPOINT=db:1"});
-    EXPECT_EQ(config->Storage->Endpoint, "db:1");
+TEST_F(ConfigTest, NullSectionIsItsDefaultsBeforeTheEnvironment) {
+    // As under the unit, which sets the journal: the other settings keep their defaults.
+    writeFile("storage:\nlogger: ~\n");
+    auto config = loadOk({"STORAGE_JOURNAL=/var/lib/skerro/usage.journal", "LOGGER_LEVEL=info"});
+    EXPECT_EQ(config->Storage->Journal, "/var/lib/skerro/usage.journal");
+    EXPECT_EQ(config->Storage->Proxy, "127.0.0.1:1080");
+    EXPECT_EQ(config->Storage->Endpoint, ":6379");
+    EXPECT_EQ(config->Logger->Level, "info");
+    EXPECT_EQ(config->Logger->Encode, "console");
+    EXPECT_TRUE(config->Logger->Debug);
+    // A null setting beside a variable stays empty: only a whole section falls back.
+    writeFile("storage:\n  proxy:\n");
+    config = loadOk({"STORAGE_JOURNAL=/j"});
     EXPECT_EQ(config->Storage->Proxy, "");
+    EXPECT_EQ(config->Storage->Endpoint, ":6379");
+    // A null top-level setting is no section: it stays empty, and a variable below it fails.
+    writeFile("cycle:\n");
+    EXPECT_EQ(loadOk()->Cycle, "");
+    EXPECT_FALSE(load({"CYCLE_EXTRA=1"}).has_value());
 }
 
 TEST_F(ConfigTest, GroupsInASectionMergeKeyByKeyAndReachTheEnvironment) {

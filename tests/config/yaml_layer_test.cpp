@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "config/yaml_scalar.h"
 
@@ -154,6 +155,62 @@ TEST(YamlLayerTest, AliasExpansionIsBounded) {
         text += "]\n";
     }
     EXPECT_FALSE(ParseYamlMapping(text).has_value());
+}
+
+TEST(YamlLayerTest, AliasExpansionIsBoundedByItsSize) {
+    // One long scalar aliased a hundred times: few values, but a hundred times its bytes.
+    const std::string scalar(1 << 20, 'x');
+    std::string text = "one: &long " + scalar + "\nmany: [";
+    for (int i = 0; i < 100; ++i) text += (i ? ", " : "") + std::string("*long");
+    text += "]\n";
+    EXPECT_FALSE(ParseYamlMapping(text).has_value());
+    // The same scalar a few times is taken.
+    auto few = ParseYamlMapping("one: &long " + scalar + "\nmany: [*long, *long]\n");
+    ASSERT_TRUE(few.has_value());
+    EXPECT_EQ(few->at("many"), (Value::List{scalar, scalar}));
+}
+
+TEST(YamlLayerTest, RefusesBytesThatYamlForbidsAndReadsEveryLineBreak) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::optional<Value::Map> map;  // nothing: the file is refused
+    };
+    const std::vector<Case> cases = {
+        // Control bytes, NUL among them, plain or quoted.
+        {"password: a\0bcdef\n"s, std::nullopt},
+        {"password: \"a\0b\"\n"s, std::nullopt},
+        {"cycle: 9m\x01\n", std::nullopt},
+        {"a: 'x\x1by'\n", std::nullopt},
+        {"a: x\x0b\n", std::nullopt},
+        {"a: x\x0c\n", std::nullopt},
+        // Bytes that are no UTF-8: stray, cut short, overlong, a surrogate, past U+10FFFF; and
+        // a file in UTF-16.
+        {"a: \xff\n", std::nullopt},
+        {"a: \x80\n", std::nullopt},
+        {"a: caf\xc3\n", std::nullopt},
+        {"a: \xe2\x82\n", std::nullopt},
+        {"a: \xc0\xaf\n", std::nullopt},
+        {"a: \xe0\x80\xaf\n", std::nullopt},
+        {"a: \xed\xa0\x80\n", std::nullopt},
+        {"a: \xf4\x90\x80\x80\n", std::nullopt},
+        {"\xff\xfek\0:\0 \0x\0\n\0"s, std::nullopt},
+        // What YAML allows: tabs, UTF-8, a byte order mark.
+        {"a: 'x\ty'\n", Value::Map{{"a", std::string("x\ty")}}},
+        {"a: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91\n",
+         Value::Map{{"a", std::string("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91")}}},
+        {"\xef\xbb\xbfk: 1\n", Value::Map{{"k", std::int64_t{1}}}},
+        // A lone CR and CR LF break lines as LF does.
+        {"cycle: 9m\r", Value::Map{{"cycle", std::string("9m")}}},
+        {"a: 1\rb: x\r", Value::Map{{"a", std::int64_t{1}}, {"b", std::string("x")}}},
+        {"a: 1\r\nb: x\r\n", Value::Map{{"a", std::int64_t{1}}, {"b", std::string("x")}}},
+        {"a: |\r  one\r  two\r", Value::Map{{"a", std::string("one\ntwo\n")}}},
+        {"s:\r  k: v\r\n", Value::Map{{"s", Value::Map{{"k", std::string("v")}}}}},
+    };
+    for (const auto& [text, map] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        EXPECT_EQ(ParseYamlMapping(text), map);
+    }
 }
 
 }  // namespace

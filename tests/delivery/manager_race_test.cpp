@@ -78,6 +78,7 @@ TEST_F(ManagerRaceTest, LastEventWinsAndEveryByteIsChargedOnce) {
             lastUp[user] = random() % 2 == 0;
             event.Handle((lastUp[user] ? "vless_up_" : "vless_down_") + KeyOf(user));
         }
+        event.WaitHandled();
         done = true;
     }
     accounting.join();

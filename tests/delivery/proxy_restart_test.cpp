@@ -45,6 +45,7 @@ protected:
                                              std::move(proxy));
         Event event(log_.Logger(), manager_);
         for (int user = 0; user < kActiveUsers; ++user) event.Handle("vless_up_" + KeyOf(user));
+        event.WaitHandled();
         manager_->WatchProxy();
     }
 

@@ -20,8 +20,10 @@ std::vector<std::string> withPath(std::vector<std::string> environment) {
 
 }  // namespace
 
-Daemon::Daemon(std::vector<std::string> environment)
-    : process_({.argv = {SKERRO_BINARY}, .environment = withPath(std::move(environment))}) {}
+Daemon::Daemon(std::vector<std::string> environment, DaemonOptions options)
+    : process_({.argv = {std::move(options.program)},
+                .environment = withPath(std::move(environment)),
+                .closedDescriptors = std::move(options.closedDescriptors)}) {}
 
 bool Daemon::WaitFor(std::string_view message, int count, std::chrono::milliseconds timeout) {
     return process_.WaitForOutput(messageMember(message), timeout, count);

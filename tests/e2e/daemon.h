@@ -10,11 +10,17 @@
 
 namespace skerro::testing {
 
+// How a Daemon is started, where it differs from an operator's plain start.
+struct DaemonOptions {
+    std::string program = SKERRO_BINARY;   // another build of it (a stripped copy)
+    std::vector<int> closedDescriptors{};  // standard descriptors (0, 1, 2) it starts without
+};
+
 // The built daemon run as an operator runs it, with JSON log lines on its standard output.
 class Daemon {
 public:
     // Starts build/skerro with a clean environment plus `environment` ("NAME=value").
-    explicit Daemon(std::vector<std::string> environment);
+    explicit Daemon(std::vector<std::string> environment, DaemonOptions options = {});
 
     // Waits until `count` entries with this message have been logged.
     bool WaitFor(std::string_view message, int count = 1,

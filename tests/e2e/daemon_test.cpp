@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -197,18 +199,23 @@ TEST(DaemonTest, ProxyApiDownAtStartOrRestartedGetsTheUsersBack) {
     StopWithStatusZero(daemon);
 }
 
-TEST(DaemonTest, StoreGoneWhileListeningEndsWithStatusOne) {
+TEST(DaemonTest, StoreGoneWhileListeningIsRiddenThrough) {
     RedisServer redis;
     XrayStandin xray;
     Daemon daemon(DaemonEnvironment(redis.Address(), xray.Address(), "1h"));
     ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."));
     redis.Stop();
-    EXPECT_EQ(daemon.Process().WaitForExit(20s), 1);
+    ASSERT_TRUE(daemon.WaitFor("failed to subscribe to events"));
     EXPECT_THAT(daemon.Process().Output(),
                 HasSubstr("\"M\":\"redis: discarding bad PubSub connection: %s[EOF]\"}"));
-    auto fatal = daemon.Entries("failed to receive event");
-    ASSERT_THAT(fatal, SizeIs(1));
-    EXPECT_THAT(fatal[0], HasSubstr("FATAL"));
+    auto lost = daemon.Entries("failed to receive event");
+    ASSERT_THAT(lost, SizeIs(1));
+    EXPECT_THAT(lost[0], HasSubstr("ERROR"));
+
+    redis.Start();
+    ASSERT_TRUE(daemon.WaitFor("reconciled users with the store"));
+    EXPECT_THAT(daemon.Entries("subscribed to events again"), SizeIs(1));
+    StopWithStatusZero(daemon);
 }
 
 TEST(DaemonTest, StorePasswordNeverAppearsInTheOutput) {
@@ -226,10 +233,11 @@ TEST(DaemonTest, StorePasswordNeverAppearsInTheOutput) {
         environment.push_back("LOGGER_DEBUG=false");  // callers and stack traces as well
         Daemon daemon(environment);
 
-        EXPECT_EQ(daemon.Process().WaitForExit(30s), 1);  // no subscription without a login
+        // No subscription without a login: it is tried again until the daemon is stopped.
+        ASSERT_TRUE(daemon.Process().WaitForOutput("failed to subscribe to events", 20s));
+        StopWithStatusZero(daemon);
         const std::string output = daemon.Process().Output() + daemon.Process().ErrorOutput();
         EXPECT_THAT(output, HasSubstr("WRONGPASS"));
-        EXPECT_THAT(output, HasSubstr("failed to receive event"));
         EXPECT_THAT(output, ::testing::Not(HasSubstr(secret)));
     }
 }
@@ -299,6 +307,24 @@ TEST(DaemonTest, ProxyApiEndpointThatMakesNoChannelIsFatal) {
     }
 }
 
+TEST(DaemonTest, ProxyApiPortOutOfRangeIsFatal) {
+    RedisServer redis;
+    XrayStandin xray;
+    redis.Cli({"SADD", "vless_users", UserKey(1)});
+    // The library would take the port modulo 65536: the stand-in's own.
+    const std::string wrapping = "127.0.0.1:" + std::to_string(xray.Port() + 65536);
+    for (const std::string& endpoint : {wrapping, "dns:///" + wrapping}) {
+        SCOPED_TRACE(endpoint);
+        Daemon daemon(DaemonEnvironment(redis.Address(), endpoint, "1h"));
+        EXPECT_EQ(daemon.Process().WaitForExit(20s), 1);
+        auto fatal = daemon.Entries("failed to dial xray api");
+        ASSERT_THAT(fatal, SizeIs(1));
+        EXPECT_THAT(fatal[0], HasSubstr("\"error\":\"address " + wrapping + ": invalid port\""));
+        EXPECT_THAT(daemon.Entries("registering users"), IsEmpty());
+        EXPECT_THAT(xray.Calls(), IsEmpty());
+    }
+}
+
 TEST(DaemonTest, AUsageJournalThatCannotBeOpenedIsFatal) {
     RedisServer redis;
     XrayStandin xray;
@@ -329,6 +355,40 @@ TEST(DaemonTest, CycleBeyondTheClocksRangeNeverComes) {
     for (const auto& call : xray.Calls()) EXPECT_THAT(call.method, Not(HasSubstr("GetStats")));
     EXPECT_EQ(xray.Counter(UplinkCounter(UserEmail(1))), 1'048'576);
     StopWithStatusZero(daemon);
+}
+
+TEST(DaemonTest, StrippedBinaryKeepsTheCallersPositionOnTheFirstFrame) {
+    std::string scratch =
+        (std::filesystem::temp_directory_path() / "skerro-stripped-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
+    const std::string stripped = scratch + "/skerro";
+    std::filesystem::copy_file(SKERRO_BINARY, stripped);
+    ChildProcess strip({.argv = {"/usr/bin/strip", stripped}, .environment = {}});
+    ASSERT_EQ(strip.WaitForExit(60s), 0) << strip.ErrorOutput();
+
+    RedisServer redis;
+    XrayStandin xray;
+    redis.Cli({"SET", "vless_users", "not a set"});
+    auto environment = DaemonEnvironment(redis.Address(), xray.Address(), "1h");
+    environment.push_back("LOGGER_DEBUG=false");  // callers and stack traces
+    Daemon daemon(environment, {.program = stripped});
+    // Standard keys: "msg", not "M".
+    const std::string message = "\"msg\":\"failed to retrieve users\"";
+    ASSERT_TRUE(daemon.Process().WaitForOutput(message, 20s)) << daemon.Process().ErrorOutput();
+    const std::string output = daemon.Process().Output();
+    const std::size_t start = output.rfind('\n', output.find(message)) + 1;
+    const std::string entry = output.substr(start, output.find('\n', start) - start);
+    std::smatch caller;
+    std::smatch first;
+    ASSERT_TRUE(std::regex_search(entry, caller, std::regex("\"caller\":\"([^\"]+)\""))) << entry;
+    // The function is not known without symbols; the frame and the call's position are.
+    ASSERT_TRUE(
+        std::regex_search(entry, first, std::regex(R"("stacktrace":"([^\\]*)\\n\\t([^\\]*)\\n)")))
+        << entry;
+    EXPECT_EQ(first[1].str(), "undefined") << entry;
+    EXPECT_THAT(first[2].str(), ::testing::EndsWith("/" + caller[1].str())) << entry;
+    StopWithStatusZero(daemon);
+    std::filesystem::remove_all(scratch);
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
+#include <filesystem>
+
+#include "tests/e2e/daemon.h"
 #include "tests/support/child_process.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/xray_standin.h"
 
 namespace skerro {
 namespace {
@@ -13,6 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using ::testing::ContainsRegex;
+using testing::Daemon;
+using testing::Eventually;
+using ::testing::IsEmpty;
+using testing::UserEmail;
+using testing::UserKey;
 
 ChildProcess startDaemon(std::vector<std::string> environment, bool outputReaderGone = false) {
     environment.push_back("PATH=/usr/bin:/bin");
@@ -61,6 +71,54 @@ TEST(EntryTest, OutputWithoutAReaderCostsTheLinesNotTheDaemon) {
     EXPECT_THAT(errors,
                 ::testing::MatchesRegex("([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+(Z|[+-][0-9]{4}) "
                                         "write error: Broken pipe\n){2,}"));
+}
+
+// A daemon started without some of its standard descriptors opens files all the same (the usage
+// journal first): none of them may take a closed descriptor's number and with it the log lines.
+// Usage carried in the journal at a stop is charged by the next start, in full.
+TEST(EntryTest, ClosedStandardDescriptorsLeaveTheJournalAJournal) {
+    for (const std::vector<int>& closed : std::vector<std::vector<int>>{{1}, {0, 1, 2}}) {
+        SCOPED_TRACE(::testing::PrintToString(closed));
+        testing::RedisServer redis;
+        testing::XrayStandin xray;
+        std::string scratch =
+            (std::filesystem::temp_directory_path() / "skerro-descriptors-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
+        const std::string journal = scratch + "/usage";
+        redis.Cli({"SADD", "vless_users", UserKey(1)});
+        redis.Cli({"HSET", "proxy_daily_quota_left", UserKey(1), "100"});
+        redis.Cli({"HSET", "proxy_quota_left", UserKey(1), "100"});
+        std::vector<std::string> environment =
+            testing::DaemonEnvironment(redis.Address(), xray.Address(), "200ms");
+        environment.push_back("STORAGE_JOURNAL=" + journal);
+
+        {
+            Daemon blind(environment, {.closedDescriptors = closed});
+            ASSERT_TRUE(Eventually([&] { return xray.Users().size() == 1; }));
+            // The store refuses every charge, so the usage stays carried, in the journal.
+            redis.Cli({"CONFIG", "SET", "maxmemory", "1"});
+            xray.AddTraffic(UserEmail(1), 5 * 1'048'576, 0);
+            ASSERT_TRUE(Eventually(
+                [&] { return xray.Counter(testing::UplinkCounter(UserEmail(1))) == 0; }));
+            ASSERT_TRUE(blind.Process().WaitForHandler(SIGTERM, 10s));
+            blind.Process().Signal(SIGTERM);
+            EXPECT_EQ(blind.Process().WaitForExit(20s), 0);
+        }
+        EXPECT_EQ(redis.Cli({"HGET", "proxy_quota_left", UserKey(1)}), "100");
+
+        redis.Cli({"CONFIG", "SET", "maxmemory", "0"});
+        Daemon next(environment);
+        ASSERT_TRUE(next.WaitFor("ready to accept vless connections..."))
+            << next.Process().ErrorOutput();
+        EXPECT_TRUE(Eventually([&] {
+            return redis.Cli({"HGET", "proxy_quota_left", UserKey(1)}) == "95";
+        })) << next.Process().Output();
+        EXPECT_EQ(redis.Cli({"HGET", "proxy_daily_quota_left", UserKey(1)}), "95");
+        EXPECT_THAT(next.Entries("failed to read usage journal"), IsEmpty());
+        EXPECT_THAT(next.Entries("unsettled usage"), IsEmpty());
+        testing::StopWithStatusZero(next);
+        std::filesystem::remove_all(scratch);
+    }
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ enum class Fault {
     kKillBeforeTheStore,   // SIGKILL; the charge is then cut
     kKillAfterTheStore,    // SIGKILL; the charge then reaches the store
     kKillBeforeTheAnswer,  // the store applies the charge; SIGKILL before its answer arrives
-    kStoreRestarted,       // the store is killed and started again: the subscription breaks
+    kStoreRestarted,       // the store is killed and started again: the subscription breaks,
+                           // and is made again
     // The store applies the charge, and is killed before its answer arrives, then started
     // again: its append-only file keeps what it applied.
     kStoreRestartedBeforeTheAnswer,
@@ -279,6 +280,17 @@ private:
     // The run in progress, which sent the held charge.
     std::size_t currentRun() const { return daemon_->Runs() - 1; }
 
+    std::size_t resubscriptions() const {
+        return daemon_->Entries("subscribed to events again").size();
+    }
+
+    // The daemon rides through a broken subscription: the same run subscribes again.
+    void expectSubscribedAgain(std::size_t run, std::size_t before) {
+        EXPECT_TRUE(Eventually([&] { return resubscriptions() > before; }));
+        EXPECT_EQ(currentRun(), run);
+        EXPECT_EQ(daemon_->WaitForEnd(run, 0ms), std::nullopt);
+    }
+
     void strike(Fault fault) {
         ASSERT_NO_FATAL_FAILURE(holdACharge());
         switch (fault) {
@@ -344,11 +356,11 @@ private:
             case Fault::kStoreRestarted: {
                 awaitCounterReadsDone();
                 const std::size_t run = currentRun();
+                const std::size_t subscribed = resubscriptions();
                 redis_.Stop();
                 store_.ReleaseHeld(Relay::Release::kCut);
                 redis_.Start();
-                // The subscription broke: the fatal end, then the supervisor's start.
-                EXPECT_EQ(daemon_->WaitForEnd(run, 20s), 1);
+                expectSubscribedAgain(run, subscribed);
                 break;
             }
             case Fault::kStoreRestartedBeforeTheAnswer: {
@@ -356,16 +368,18 @@ private:
                 const std::size_t run = currentRun();
                 store_.ReleaseHeld(Relay::Release::kSwallowTheAnswer);
                 ASSERT_TRUE(store_.WaitAnswered(10s));
+                const std::size_t subscribed = resubscriptions();
                 redis_.Stop();
                 redis_.Start();
-                EXPECT_EQ(daemon_->WaitForEnd(run, 20s), 1);
+                expectSubscribedAgain(run, subscribed);
                 break;
             }
             case Fault::kEverythingCut: {
                 awaitCounterReadsDone();
                 const std::size_t run = currentRun();
+                const std::size_t subscribed = resubscriptions();
                 store_.CutAll();
-                EXPECT_EQ(daemon_->WaitForEnd(run, 20s), 1);
+                expectSubscribedAgain(run, subscribed);
                 break;
             }
         }

@@ -11,6 +11,7 @@ version=$2
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)
 expected="-rw-r--r-- root/root ./lib/systemd/system/skerro.service
 -rw-r--r-- root/root ./usr/share/doc/skerro/config.example.yaml
+-rw-r--r-- root/root ./usr/share/doc/skerro/copyright
 -rw-r--r-- root/root ./usr/share/doc/skerro/environment.example
 -rw-r--r-- root/root ./usr/share/doc/skerro/monitoring/skerro-alerts.yml
 -rw-r--r-- root/root ./usr/share/doc/skerro/monitoring/skerro-dashboard.json
@@ -19,6 +20,27 @@ expected="-rw-r--r-- root/root ./lib/systemd/system/skerro.service
 $files
 expected:
 $expected"
+
+# The copyright file in Debian's machine-readable format: its header, then a Files paragraph
+# for every file, with a copyright and a licence whose text stands below its name.
+copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/skerro/copyright)
+[ "$(echo "$copyright" | head -n 1)" = \
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+    fail "copyright: no machine-readable format line:
+$copyright"
+echo "$copyright" | grep -qx 'Upstream-Name: skerro' || fail "copyright: no Upstream-Name"
+echo "$copyright" | awk '
+    /^$/ { paragraph++; next }
+    paragraph == 1 && /^Files: \*$/ { files = 1 }
+    paragraph == 1 && /^Copyright: [0-9][0-9][0-9][0-9] [^ @]+/ { holder = 1 }
+    paragraph == 1 && /^License: [^ ]+$/ { licence = 1; next }
+    paragraph == 1 && licence && /^ [^ ]/ { text = 1 }
+    END { exit !(files && holder && licence && text) }' ||
+    fail "copyright: no Files: * paragraph with a copyright and a licence with its text:
+$copyright"
+echo "$copyright" | grep -q '@' && ! echo "$copyright" | grep -q '@[A-Z_]*@' ||
+    fail "copyright: the maintainer was not filled in:
+$copyright"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = skerro ] || fail "Package: $(field Package)"

@@ -141,6 +141,17 @@ TEST(Client, HidesThePasswordInHandshakeErrors) {
     }
 }
 
+TEST(Client, HidesTheCutThatAServerQuotesOfALongPassword) {
+    // A server without HELLO and AUTH quotes the first 128 bytes of the password back.
+    RedisServer server({.config = {"rename-command HELLO \"\"", "rename-command AUTH \"\""}});
+    std::string password;
+    for (int i = 0; password.size() < 200; ++i) password += std::to_string(i) + "-";
+    auto refused = DirectClient(server.Address(), password)->Do({"PING"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message,
+              "ERR unknown command 'AUTH', with args beginning with: '(hidden)' ");
+}
+
 TEST(Client, SendsAuthAloneAfterAnUnknownHello) {
     testing::FakeRedis fake([](const std::vector<std::string>& command,
                                int) -> std::optional<testing::FakeRedis::Action> {

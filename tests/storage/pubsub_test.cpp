@@ -105,22 +105,24 @@ TEST(PubSub, SubscribesAtTheFirstReceiveWhenTheFirstTryFailed) {
     EXPECT_EQ(fake.Commands().back(), (Command{"SUBSCRIBE", "proxy_events"}));
 }
 
-TEST(PubSub, ReturnsAnyOtherReplyAsAnError) {
-    FakeRedis fake([](const Command& command, int) -> std::optional<Action> {
-        if (command[0] == "SUBSCRIBE") {
-            return Action{std::string(kConfirmation) + "+SURPRISE\r\n-ERR odd\r\n" +
-                          message("after")};
-        }
-        return std::nullopt;
+TEST(PubSub, AnyOtherReplyIsAnErrorThatEndsTheConnection) {
+    // What each connection's SUBSCRIBE is answered with after its confirmation.
+    static const std::string kAfterConfirmation[] = {"+SURPRISE\r\n", "-ERR odd\r\n",
+                                                     message("after")};
+    FakeRedis fake([](const Command& command, int connection) -> std::optional<Action> {
+        if (command[0] != "SUBSCRIBE") return std::nullopt;
+        return Action{std::string(kConfirmation) + kAfterConfirmation[connection]};
     });
     auto subscription = DirectClient(fake.Address())->Subscribe("proxy_events");
     auto surprise = subscription->Receive();
     ASSERT_FALSE(surprise.has_value());
     EXPECT_EQ(surprise.error().message, "redis: unexpected pubsub reply \"SURPRISE\"");
+    EXPECT_FALSE(subscription->Subscribed());
     auto refused = subscription->Receive();
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "ERR odd");
     EXPECT_EQ(subscription->Receive().value().payload, "after");
+    EXPECT_EQ(fake.Count("SUBSCRIBE"), 3);
 }
 
 }  // namespace

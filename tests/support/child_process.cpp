@@ -51,6 +51,7 @@ ChildProcess::ChildProcess(const Options& options) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errorPipe[1], STDERR_FILENO);
+    for (int fd : options.closedDescriptors) posix_spawn_file_actions_addclose(&actions, fd);
 
     // An ignored SIGPIPE would be inherited and hide what a broken pipe does to the program.
     posix_spawnattr_t attributes;

@@ -23,6 +23,9 @@ public:
         std::vector<std::string> environment;  // the whole environment, "NAME=value"
         // Standard output is a pipe whose reader has gone, as under `program | head -0`.
         bool outputReaderGone = false;
+        // Standard descriptors (0, 1, 2) the program starts without, as under `program >&-`;
+        // what it writes there is not collected.
+        std::vector<int> closedDescriptors{};
     };
 
     // Starts the program with the default action for every signal that the test program may

@@ -125,6 +125,11 @@ void Manager::RunCycle() {
     pass->window.WaitEmpty();
     // Carried usage of users that were not charged in this cycle: charged alone, not tested.
     chargeCarriedBefore(pass->cycle);
+    {
+        // The quota removals of the cycle, short of one queued behind a call that hangs.
+        std::unique_lock guard(stopLock_);
+        stopChanged_.wait_for(guard, kHeldCallPatience, [this] { return removing_ == 0; });
+    }
     ledger_.CompactJournal();
     monitor_->CycleEnded(Clock::now() - start);
     // The cycle's copy of the active set and its calls in flight leave free pages amid the heap,
@@ -147,7 +152,14 @@ void Manager::visit(const std::shared_ptr<Pass>& pass, std::string uuid) {
     auto visit = std::make_shared<Visit>();
     visit->uuid = std::move(uuid);
     visit->email = UserEmail(visit->uuid, *config_);
-    visit->hold = userLocks_.Lock(visit->uuid);
+    std::optional<UserLocks::Hold> hold = userLocks_.TryLockFor(visit->uuid, kHeldCallPatience);
+    if (!hold) {
+        // Its counters keep what they count until a later cycle reads them.
+        logger_->Error("user skipped in this cycle: an earlier call to the proxy has not returned",
+                      Text("uuid", visit->uuid));
+        return finishVisit(pass, *visit);
+    }
+    visit->hold = *std::move(hold);
     // A user that an event removed since the copy was taken is not added back; its traffic up
     // to the removal is still charged.
     visit->active = repo_->VLess->HasUser(visit->uuid);
@@ -202,14 +214,30 @@ void Manager::finishVisit(const std::shared_ptr<Pass>& pass, Visit& visit) {
 }
 
 void Manager::removeUsedUp(const std::string& uuid) {
-    UserLocks::Hold hold = userLocks_.Lock(uuid);
-    // A user that an event removed since its counters were read is not tested for quota.
-    if (!repo_->VLess->HasUser(uuid)) return;
-    logger_->Debug("bandwidth allotted limit reached, removing user...", Text("uuid", uuid));
-    monitor_->QuotaRemoval();
-    if (Status removed = removeHeld(uuid); !removed) {
-        logger_->Debug("failed to remove user", logger::Err(removed.error()), Text("uuid", uuid));
+    {
+        std::lock_guard guard(stopLock_);
+        ++removing_;
     }
+    // Queued behind the user's call in flight, if any, so that a call that does not return
+    // holds up neither the charges nor the cycle.
+    userLocks_.Run(uuid, [this, uuid](UserLocks::Hold hold) {
+        // A user that an event removed since its counters were read is not tested for quota.
+        if (!repo_->VLess->HasUser(uuid)) return removalDone();
+        logger_->Debug("bandwidth allotted limit reached, removing user...", Text("uuid", uuid));
+        monitor_->QuotaRemoval();
+        changeHeld(false, uuid, std::move(hold), [this, uuid](const Status& removed) {
+            if (!removed) {
+                logger_->Debug("failed to remove user", logger::Err(removed.error()),
+                               Text("uuid", uuid));
+            }
+            removalDone();
+        });
+    });
+}
+
+void Manager::removalDone() {
+    std::lock_guard guard(stopLock_);
+    if (--removing_ == 0) stopChanged_.notify_all();
 }
 
 void Manager::Stop(Clock::time_point deadline) {

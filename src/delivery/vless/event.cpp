@@ -1,6 +1,9 @@
 #include "delivery/vless/event.h"
 
+#include <thread>
+
 #include "delivery/vless/payload.h"
+#include "storage/retry.h"
 
 namespace skerro::delivery::vless {
 
@@ -15,16 +18,34 @@ const char* failureOf(bool add) { return add ? "failed to add user" : "failed to
 
 void Event::ReceiveEvents(repository::Subscription& subscription) const {
     Monitor& monitor = manager_->Monitoring();
-    monitor.Subscribed(subscription.Subscribed());
+    if (subscription.Subscribed()) monitor.Subscribed(true);
     while (true) {
+        if (!subscription.Subscribed()) {
+            subscribeAgain(subscription);
+            monitor.Subscribed(true);
+            manager_->Reconcile();
+        }
         Result<repository::Message> message = subscription.Receive();
-        monitor.Subscribed(message.has_value());
         if (!message) {
-            // The process ends: what the accounting read and the store has not taken is kept.
-            manager_->Abandon();
-            logger_->Fatal("failed to receive event", Err(message.error()));
+            monitor.SubscriptionDown(message.error().message);
+            logger_->Error("failed to receive event", Err(message.error()));
+            continue;
         }
         Handle(message->payload);
+    }
+}
+
+void Event::subscribeAgain(repository::Subscription& subscription) const {
+    for (int attempt = 1;; ++attempt) {
+        Status subscribed = subscription.Subscribe();
+        if (subscribed) {
+            logger_->Info("subscribed to events again",
+                          logger::Integer("attempts", attempt));
+            return;
+        }
+        manager_->Monitoring().SubscriptionDown(subscribed.error().message);
+        if (attempt == 1) logger_->Error("failed to subscribe to events", Err(subscribed.error()));
+        std::this_thread::sleep_for(storage::RetryBackoff(attempt));
     }
 }
 
@@ -53,14 +74,17 @@ void Event::Handle(std::string_view payload) const {
 }
 
 void Event::act(bool add, const std::string& uuid) const {
-    Status done = add ? manager_->AddUser(uuid) : manager_->RemoveUser(uuid);
-    if (!done) {
-        logger_->Error(failureOf(add), Text("uuid", uuid), Err(done.error()));
-    } else if (add) {
-        logger_->Debug("created user successfully", Text("uuid", uuid));
-    } else {
-        logger_->Debug("removed user successfully", Text("uuid", uuid));
-    }
+    inFlight_.Enter();
+    manager_->StartEventChange(add, uuid, [this, add, uuid](const Status& done) {
+        if (!done) {
+            logger_->Error(failureOf(add), Text("uuid", uuid), Err(done.error()));
+        } else if (add) {
+            logger_->Debug("created user successfully", Text("uuid", uuid));
+        } else {
+            logger_->Debug("removed user successfully", Text("uuid", uuid));
+        }
+        inFlight_.Leave();
+    });
 }
 
 }  // namespace skerro::delivery::vless

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "delivery/vless/connection_tracker.h"
+#include "delivery/vless/endpoint_ports.h"
 #include "delivery/vless/library_log.h"
 #include "delivery/vless/proxy_api.h"
 #include "delivery/vless/rpc_error.h"
@@ -138,6 +139,7 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<ProxyApi>> NewGrpcProxyApi(const std::string& endpoint) {
+    SKERRO_TRY(CheckEndpointPorts(endpoint));
     // Debian builds the library's mutexes in their debugging form, which keeps a graph of every
     // lock order in the process to find deadlocks: a cost on every call, for a check meant for
     // the library's own tests.

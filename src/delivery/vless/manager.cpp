@@ -29,54 +29,67 @@ Manager::Manager(std::shared_ptr<const Config> config, std::shared_ptr<logger::L
           [this](const std::string& uuid) { removeUsedUp(uuid); }, options.charging) {
     // Before registration, which a stop or a kill may cut short.
     takeOverJournal();
+    catchUp_ = std::thread([this] { catchUp(); });
 }
 
 Manager::~Manager() {
     {
-        std::lock_guard guard(restoreLock_);
-        restorerEnding_ = true;
+        std::lock_guard guard(catchUpLock_);
+        catchUpEnding_ = true;
     }
-    restoreAsked_.notify_all();
-    if (restorer_.joinable()) restorer_.join();
+    catchUpAsked_.notify_all();
+    if (catchUp_.joinable()) catchUp_.join();
 }
 
-void Manager::startAdd(const std::string& uuid, ProxyApi::AlterDone done) {
-    auto hold = std::make_shared<UserLocks::Hold>(userLocks_.Lock(uuid));
-    repo_->VLess->AddUser(uuid);
+void Manager::changeHeld(bool add, const std::string& uuid, UserLocks::Hold hold,
+                         ProxyApi::AlterDone done) {
     command::AlterInboundRequest request;
-    BuildAddUser(uuid, *config_, request);
-    proxy_->StartAlterInbound(std::move(request), [hold, done = std::move(done)](Status added) {
-        hold->Release();
-        done(std::move(added));
+    if (add) {
+        repo_->VLess->AddUser(uuid);
+        BuildAddUser(uuid, *config_, request);
+    } else {
+        repo_->VLess->RemoveUser(uuid);
+        BuildRemoveUser(uuid, *config_, request);
+    }
+    auto held = std::make_shared<UserLocks::Hold>(std::move(hold));
+    proxy_->StartAlterInbound(std::move(request), [held, done = std::move(done)](Status outcome) {
+        held->Release();
+        done(std::move(outcome));
     });
 }
 
+void Manager::StartUserChange(bool add, const std::string& uuid, ProxyApi::AlterDone done) {
+    userLocks_.Run(uuid, [this, add, uuid, done = std::move(done)](UserLocks::Hold hold) {
+        changeHeld(add, uuid, std::move(hold), done);
+    });
+}
+
+void Manager::StartEventChange(bool add, const std::string& uuid, ProxyApi::AlterDone done) {
+    {
+        std::lock_guard guard(catchUpLock_);
+        if (reconciling_) changedByEvents_.insert(uuid);
+    }
+    StartUserChange(add, uuid, std::move(done));
+}
+
 Status Manager::AddUser(const std::string& uuid) {
-    return WaitFor<Status>([&](ProxyApi::AlterDone done) { startAdd(uuid, std::move(done)); });
+    return WaitFor<Status>([&](ProxyApi::AlterDone done) { StartUserChange(true, uuid, done); });
+}
+
+Status Manager::RemoveUser(const std::string& uuid) {
+    return WaitFor<Status>([&](ProxyApi::AlterDone done) { StartUserChange(false, uuid, done); });
 }
 
 void Manager::AddUsers(std::span<const std::string> uuids, const AddReport& report) {
     auto window = std::make_shared<Window>(kProxyWindow);
     for (const std::string& uuid : uuids) {
         window->Enter();
-        startAdd(uuid, [window, &report, &uuid](Status added) {
+        StartUserChange(true, uuid, [window, &report, &uuid](Status added) {
             report(uuid, added);
             window->Leave();
         });
     }
     window->WaitEmpty();
-}
-
-Status Manager::RemoveUser(const std::string& uuid) {
-    UserLocks::Hold hold = userLocks_.Lock(uuid);
-    return removeHeld(uuid);
-}
-
-Status Manager::removeHeld(const std::string& uuid) {
-    repo_->VLess->RemoveUser(uuid);
-    command::AlterInboundRequest request;
-    BuildRemoveUser(uuid, *config_, request);
-    return proxy_->AlterInbound(request);
 }
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const Config> config,

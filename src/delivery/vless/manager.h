@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "common/error.h"
 #include "delivery/vless/charger.h"
@@ -46,20 +48,38 @@ public:
     // At most this many users have proxy calls in flight at once. The proxy is on the same
     // host: more in flight only queue there, and each call holds some 40 KB meanwhile.
     static constexpr std::size_t kProxyWindow = 64;
+    // How long the accounting and the proxy's returns wait for a user's lock, which a call to
+    // the proxy holds while it is in flight: one that has not returned by then is taken as hung,
+    // and the user is passed over.
+    static constexpr std::chrono::seconds kHeldCallPatience{2};
 
     Manager(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger,
             std::shared_ptr<repository::Repository> repo, std::chrono::nanoseconds cycle,
             std::unique_ptr<ProxyApi> proxy, ManagerOptions options = {});
     ~Manager();
 
-    // Puts the user into the active set, then into the inbound; the error of the call, if any.
-    // The set keeps the user even when the call fails, so the accounting loop tries again.
+    // An add puts the user into the active set, then into the inbound: the set keeps the user
+    // even when the call fails, so the accounting loop tries again. A removal takes the user out
+    // of the active set, then out of the inbound. Changes to one user are made in the order they
+    // are started, each after the call of the one before has returned; `done` is given the
+    // call's outcome, from any thread. Never waits for another call.
+    void StartUserChange(bool add, const std::string& uuid, ProxyApi::AlterDone done);
+    // StartUserChange for an event: while a reconciliation is asked for or runs, the event's
+    // change wins over it for this user.
+    void StartEventChange(bool add, const std::string& uuid, ProxyApi::AlterDone done);
+    // StartUserChange, waiting for the outcome.
     [[nodiscard]] Status AddUser(const std::string& uuid);
-    // Takes the user out of the active set, then out of the inbound.
     [[nodiscard]] Status RemoveUser(const std::string& uuid);
     // AddUser for every one of `uuids`, with many calls in flight at once; `report` is given
     // each outcome, from any thread, as it comes. Returns when all are done.
     void AddUsers(std::span<const std::string> uuids, const AddReport& report);
+
+    // Brings the active set and the inbound to what a start would make of the stored users, in
+    // the background, as soon as the work asked for before is done: stored users that are not
+    // active are added, active users that are no longer stored are removed. For the event
+    // listener once it is subscribed again, since the store keeps no message for a subscriber
+    // that was away. Events whose changes are started from this call on win for their users.
+    void Reconcile();
 
     // Follows the connection to the proxy from now on: a loss is logged once, and when the
     // connection is made again every user of the active set is added again, many calls in flight
@@ -95,11 +115,13 @@ private:
     struct Pass;
     struct Visit;
 
-    // Starts adding the user; `done` is given the outcome. The user's lock is held until the
-    // call is answered.
-    void startAdd(const std::string& uuid, ProxyApi::AlterDone done);
-    // RemoveUser, with the user's lock held by the caller.
-    [[nodiscard]] Status removeHeld(const std::string& uuid);
+    // Outcomes of one reconciliation.
+    struct Reconciled;
+
+    // Changes the active set and starts the call to the inbound; `hold` is released when the
+    // call returns, before `done` is given its outcome.
+    void changeHeld(bool add, const std::string& uuid, UserLocks::Hold hold,
+                    ProxyApi::AlterDone done);
     void visit(const std::shared_ptr<Pass>& pass, std::string uuid);
     void readCounter(const std::shared_ptr<Pass>& pass, const std::shared_ptr<Visit>& visit,
                      bool uplink);
@@ -109,29 +131,42 @@ private:
     // Names what the journal holds of an earlier run that cannot be resolved, and sends again
     // the batches it sent with no answer.
     void takeOverJournal();
-    // Removes a user whose daily quota is used up, unless it has left the active set meanwhile.
+    // Removes a user whose daily quota is used up, unless it has left the active set meanwhile,
+    // once the user's calls in flight have returned.
     void removeUsedUp(const std::string& uuid);
+    void removalDone();
     // Waits for the next tick; false once the accounting is stopping.
     bool waitForTick(Ticker& ticker);
     void chargeCarriedBefore(std::uint64_t cycle);
     void proxyConnection(ProxyApi::Connection change);
-    // Adds every user of the active set again, on the restorer's thread, each time the proxy
-    // comes back, until the Manager ends.
-    void restoreAfterRestarts();
+    // Carries out the returns of the proxy and the reconciliations asked for, one at a time, on
+    // the catch-up thread, until the Manager ends.
+    void catchUp();
     // Adds again each user still active once its lock is held; how many the proxy took.
     std::size_t addActiveAgain();
+    // One reconciliation; false when the stored users cannot be listed.
+    bool reconcileWithStore();
+    // Brings one user to `stored`, unless an event changed it since the reconciliation was asked.
+    void reconcileUser(bool stored, const std::string& uuid, UserLocks::Hold hold,
+                       const std::shared_ptr<Reconciled>& outcome);
+    bool changedByEvent(const std::string& uuid);
 
     std::shared_ptr<const Config> config_;
     std::shared_ptr<logger::Logger> logger_;
     std::shared_ptr<repository::Repository> repo_;
     std::chrono::nanoseconds cycle_;
     std::shared_ptr<Monitor> monitor_;
-    // The proxy's returns, asked for by the connection watcher, carried out by the restorer.
-    // Before proxy_, whose watcher uses them until it ends.
-    std::mutex restoreLock_;
-    std::condition_variable restoreAsked_;
+    // The proxy's returns, asked for by the connection watcher, and the reconciliations, asked
+    // for by the event listener, carried out on the catch-up thread. Before proxy_, whose
+    // watcher uses them until it ends.
+    std::mutex catchUpLock_;
+    std::condition_variable catchUpAsked_;
     bool restorePending_ = false;
-    bool restorerEnding_ = false;
+    bool reconcilePending_ = false;
+    bool catchUpEnding_ = false;
+    // From a reconciliation's asking to its end: the users whose changes events started since.
+    bool reconciling_ = false;
+    std::unordered_set<std::string> changedByEvents_;
     std::unique_ptr<ProxyApi> proxy_;  // the statistics and handler services on one channel
     UserLocks userLocks_;
     Ledger ledger_;
@@ -142,7 +177,8 @@ private:
     std::condition_variable stopChanged_;
     bool accountingDone_ = false;
     std::size_t visiting_ = 0;  // users of the cycle with proxy calls in flight
-    std::thread restorer_;
+    std::size_t removing_ = 0;  // quota removals asked for and not done
+    std::thread catchUp_;
 };
 
 // Makes the Manager: the proxy's API over a cleartext channel to config->Endpoint that connects

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -29,9 +30,10 @@ public:
     // A stop signal came: the daemon is ending.
     virtual void Stopping() {}
 
-    // Whether the event subscription holds a connection now (reported by the listener before
-    // it waits and after each receive).
+    // The event subscription stands (told at start and each time it is made again).
     virtual void Subscribed(bool /*up*/) {}
+    // The event subscription is lost, or cannot be made, for `reason`.
+    virtual void SubscriptionDown(std::string_view /*reason*/) {}
     // The listener took a message of this kind, and is done with it.
     virtual void EventStarted(Event /*kind*/) {}
     virtual void EventDone() {}

@@ -46,8 +46,8 @@ public:
 };
 
 // The API over one cleartext gRPC channel to `endpoint` (host:port), which connects in the
-// background and reconnects by itself. Fails, with the library's reason, when no channel can be
-// made for the endpoint.
+// background and reconnects by itself. Fails when a port the endpoint names is outside 1 to
+// 65535 (CheckEndpointPorts), and with the library's reason when no channel can be made for it.
 Result<std::unique_ptr<ProxyApi>> NewGrpcProxyApi(const std::string& endpoint);
 
 }  // namespace skerro::delivery::vless

@@ -12,7 +12,6 @@
 namespace skerro::delivery::vless {
 
 void Manager::WatchProxy() {
-    restorer_ = std::thread([this] { restoreAfterRestarts(); });
     proxy_->WatchConnection([this](ProxyApi::Connection change) { proxyConnection(change); });
 }
 
@@ -28,28 +27,11 @@ void Manager::proxyConnection(ProxyApi::Connection change) {
             return;
         case ProxyApi::Connection::kBack: {
             monitor_->ProxyConnected(true);
-            std::lock_guard guard(restoreLock_);
+            std::lock_guard guard(catchUpLock_);
             restorePending_ = true;
-            restoreAsked_.notify_all();
+            catchUpAsked_.notify_all();
             return;
         }
-    }
-}
-
-void Manager::restoreAfterRestarts() {
-    std::unique_lock guard(restoreLock_);
-    while (true) {
-        restoreAsked_.wait(guard, [this] { return restorePending_ || restorerEnding_; });
-        if (restorerEnding_) return;
-        // A return while this one is being carried out asks for one more pass.
-        restorePending_ = false;
-        guard.unlock();
-        if (!stopping_) {
-            const std::size_t added = addActiveAgain();
-            logger_->Info("proxy api connection back",
-                          logger::Integer("users", static_cast<std::int64_t>(added)));
-        }
-        guard.lock();
     }
 }
 
@@ -61,13 +43,14 @@ std::size_t Manager::addActiveAgain() {
         if (stopping_) break;
         window->Enter();
         std::string user(uuid);
-        auto hold = std::make_shared<UserLocks::Hold>(userLocks_.Lock(user));
-        // A user that an event removed since the copy was taken stays out.
-        if (!repo_->VLess->HasUser(user)) {
-            hold->Release();
+        std::optional<UserLocks::Hold> locked = userLocks_.TryLockFor(user, kHeldCallPatience);
+        // A user that an event removed since the copy was taken stays out; one whose call has
+        // not returned is added by the next cycle's visit.
+        if (!locked || !repo_->VLess->HasUser(user)) {
             window->Leave();
             continue;
         }
+        auto hold = std::make_shared<UserLocks::Hold>(*std::move(locked));
         xray::app::proxyman::command::AlterInboundRequest request;
         BuildAddUser(user, *config_, request);
         proxy_->StartAlterInbound(std::move(request), [window, added, hold](const Status& done) {

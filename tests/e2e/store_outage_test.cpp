@@ -1,0 +1,112 @@
+// The built daemon through a store that is cut off or down for a while: it never exits, /healthz
+// and the subscription gauge tell the outage with its reason, and once the store is back the
+// subscription is made again and the users are reconciled with it, so that a user stored and
+// one deleted while the daemon could not hear of it end as the store has them. Usage read
+// meanwhile is charged once the store takes it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/e2e/daemon.h"
+#include "tests/support/free_port.h"
+#include "tests/support/http.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/relay.h"
+#include "tests/support/xray_standin.h"
+
+namespace skerro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+
+constexpr std::int64_t kMebibyte = 1'048'576;
+
+struct Outage {
+    const char* name;
+    bool storeStopped;  // the store itself is down, besides the daemon cut off from it
+    std::chrono::seconds length;
+};
+
+class StoreOutageTest : public ::testing::TestWithParam<Outage> {
+protected:
+    std::vector<std::string> emails() const {
+        std::vector<std::string> out;
+        for (const InboundUser& user : xray_.Users()) out.push_back(user.email);
+        return out;
+    }
+    HttpResponse healthz() const { return HttpGet("http://" + metrics_ + "/healthz"); }
+    bool subscriptionGauge(int value) const {
+        return HttpGet("http://" + metrics_ + "/metrics")
+                   .body.find("skerro_store_subscription_up " + std::to_string(value) + "\n") !=
+               std::string::npos;
+    }
+
+    // Its data outlives a kill, as a store's in production does.
+    RedisServer redis_{RedisServer::Options{.appendOnly = true}};
+    Relay store_{redis_.Port(), {}};
+    XrayStandin xray_;
+    std::string metrics_ = "127.0.0.1:" + std::to_string(FreePort());
+};
+
+TEST_P(StoreOutageTest, IsRiddenThroughAndTheUsersReconciled) {
+    const Outage outage = GetParam();
+    redis_.Cli({"SADD", "vless_users", UserKey(1), UserKey(2)});
+    redis_.Cli({"HSET", "proxy_daily_quota_left", UserKey(2), "100"});
+    redis_.Cli({"HSET", "proxy_quota_left", UserKey(2), "100"});
+    auto environment = DaemonEnvironment(store_.Address(), xray_.Address(), "1s");
+    environment.push_back("METRICS_LISTEN=" + metrics_);
+    Daemon daemon(environment);
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."));
+    ASSERT_TRUE(Eventually([&] { return subscriptionGauge(1); }));
+
+    store_.Refuse(true);
+    store_.CutAll();
+    if (outage.storeStopped) redis_.Stop();
+    ASSERT_TRUE(daemon.WaitFor("failed to subscribe to events"));
+    // Usage read while the store is away is carried until it takes it.
+    xray_.AddTraffic(UserEmail(2), 3 * kMebibyte, 2 * kMebibyte);
+    const auto back = std::chrono::steady_clock::now() + outage.length;
+    while (std::chrono::steady_clock::now() < back) {
+        const HttpResponse health = healthz();
+        EXPECT_EQ(health.status, 503);
+        EXPECT_THAT(health.body, HasSubstr("the store subscription is down: "));
+        EXPECT_TRUE(subscriptionGauge(0));
+        std::this_thread::sleep_for(1s);
+    }
+    if (outage.storeStopped) redis_.Start();
+    // What the daemon cannot hear of: a user stored and one deleted, their events lost.
+    redis_.Cli({"SADD", "vless_users", UserKey(3)});
+    redis_.Cli({"PUBLISH", "proxy_events", "vless_up_" + UserKey(3)});
+    redis_.Cli({"SREM", "vless_users", UserKey(1)});
+    redis_.Cli({"PUBLISH", "proxy_events", "vless_down_" + UserKey(1)});
+    store_.Refuse(false);
+
+    ASSERT_TRUE(daemon.WaitFor("reconciled users with the store"));
+    const auto reconciled = daemon.Entries("reconciled users with the store");
+    ASSERT_THAT(reconciled, SizeIs(1));
+    EXPECT_THAT(reconciled[0], HasSubstr("\"added\":1,\"removed\":1"));
+    EXPECT_THAT(emails(), ElementsAre(UserEmail(2), UserEmail(3)));
+    EXPECT_TRUE(Eventually([&] { return healthz().status == 200; }));
+    EXPECT_TRUE(subscriptionGauge(1));
+    EXPECT_TRUE(Eventually([&] {
+        return redis_.Cli({"HGET", "proxy_daily_quota_left", UserKey(2)}) == "95" &&
+               redis_.Cli({"HGET", "proxy_quota_left", UserKey(2)}) == "95";
+    }));
+
+    // Events go on as before.
+    redis_.Cli({"PUBLISH", "proxy_events", "vless_down_" + UserKey(2)});
+    EXPECT_TRUE(Eventually([&] { return emails() == std::vector<std::string>{UserEmail(3)}; }));
+    StopWithStatusZero(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, StoreOutageTest,
+                         ::testing::Values(Outage{"cut", false, 3s}, Outage{"down", true, 30s}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace skerro::testing
