@@ -72,7 +72,8 @@ TEST_P(SentinelFailoverTest, RidesThroughAndReconciles) {
     first.Cli({"HSET", "proxy_daily_quota_left", UserKey(2), "100"});
     first.Cli({"HSET", "proxy_quota_left", UserKey(2), "100"});
     Daemon daemon(environment(proxy));
-    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections...")) << daemon.Process().Output();
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."))
+        << daemon.Process().Output();
     const auto found = daemon.Entries("store master found");
     ASSERT_FALSE(found.empty());
     EXPECT_THAT(found[0], HasSubstr("\"address\":\"" + first.Address() + "\""));
@@ -126,8 +127,7 @@ TEST_P(SentinelFailoverTest, RidesThroughAndReconciles) {
     xray_.AddTraffic(UserEmail(2), 2 * kMebibyte, 0);
     EXPECT_TRUE(Eventually([&] {
         return quota("proxy_daily_quota_left", 2) == "97" && quota("proxy_quota_left", 2) == "97";
-    }))
-        << daemon.Process().Output();
+    })) << daemon.Process().Output();
 
     EXPECT_FALSE(daemon.Process().WaitForExit(0ms).has_value());
     EXPECT_THAT(daemon.Entries("unsettled usage"), IsEmpty());
