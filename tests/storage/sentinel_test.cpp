@@ -163,6 +163,23 @@ TEST(SentinelClient, ReachesTheNewMasterAfterAFailover) {
     }
 }
 
+// Told to fail over, the Sentinels leave the old master a master until they demote it, some ten
+// seconds on. Here it cannot be demoted at all: the client must leave it on the Sentinels' word
+// alone, or its pooled connections would write to the old master for ever.
+TEST(SentinelClient, LeavesAnOldMasterThatIsNotDemoted) {
+    SentinelGroup group(
+        {.firstMasterConfig = {"rename-command SLAVEOF \"\"", "rename-command REPLICAOF \"\""}});
+    CapturedLog log;
+    auto client = sentinelClient(log, group.SentinelAddresses());
+    ASSERT_TRUE(writesReach(*client, group.Master(), "before"));
+    testing::RedisServer& old = group.Master();
+    group.Failover();
+    int n = 0;
+    ASSERT_TRUE(Eventually(
+        [&] { return writesReach(*client, group.Master(), "after " + std::to_string(++n)); }, 30s));
+    EXPECT_EQ(old.Cli({"ROLE"}).substr(0, 6), "master");
+}
+
 TEST(SentinelClient, PassesOverSentinelsThatAreDownOrSilent) {
     SentinelGroup group;
     // A Sentinel that takes connections and never answers, and one that is not running.

@@ -47,8 +47,11 @@ std::string FieldOf(const std::string& lines, const std::string& name) {
 SentinelGroup::SentinelGroup(Options options) : options_(std::move(options)) {
     std::vector<std::string> auth;
     if (!options_.password.empty()) auth.push_back("masterauth " + options_.password);
+    std::vector<std::string> master = auth;
+    master.insert(master.end(), options_.firstMasterConfig.begin(),
+                  options_.firstMasterConfig.end());
     servers_.push_back(std::make_unique<RedisServer>(
-        RedisServer::Options{.config = auth, .password = options_.password}));
+        RedisServer::Options{.config = master, .password = options_.password}));
     std::vector<std::string> replica = auth;
     replica.push_back("replicaof 127.0.0.1 " + std::to_string(servers_[0]->Port()));
     servers_.push_back(std::make_unique<RedisServer>(

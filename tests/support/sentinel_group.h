@@ -16,8 +16,9 @@ public:
     static constexpr const char* kMaster = "mymaster";
 
     struct Options {
-        std::string password{};          // the store's, on master and replica
-        std::string sentinelPassword{};  // the Sentinels' own
+        std::string password{};                        // the store's, on master and replica
+        std::string sentinelPassword{};                // the Sentinels' own
+        std::vector<std::string> firstMasterConfig{};  // extra lines for the first master
     };
 
     SentinelGroup() : SentinelGroup(Options{}) {}
