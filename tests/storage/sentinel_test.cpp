@@ -3,14 +3,18 @@
 // down, silent or wrong.
 #include "storage/sentinel.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <optional>
 
 #include "storage/direct_dialer.h"
 #include "storage/redis.h"
 #include "storage/retry.h"
+#include "storage/socks5_dialer.h"
 #include "tests/storage/captured_log.h"
 #include "tests/storage/fake_redis.h"
 #include "tests/storage/test_clients.h"
@@ -178,6 +182,47 @@ TEST(SentinelClient, LeavesAnOldMasterThatIsNotDemoted) {
     ASSERT_TRUE(Eventually(
         [&] { return writesReach(*client, group.Master(), "after " + std::to_string(++n)); }, 30s));
     EXPECT_EQ(old.Cli({"ROLE"}).substr(0, 6), "master");
+}
+
+// The waits a Sentinel is given: a connect that the peer never completes, and a read that
+// nothing answers, each end with an error instead of waiting on.
+TEST(SentinelDialer, BoundsItsConnectsAndReads) {
+    // A listener whose queue is full and that never accepts: a further connect is never
+    // completed.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = testing::LoopbackSocketAddress(0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    const std::string full = testing::LoopbackAddress(ntohs(address.sin_port));
+    std::vector<Result<Socket>> queued;
+    DirectDialer bounded(200ms);
+    Result<Socket> dialed;
+    // The queue takes one or two before it is full.
+    for (int n = 0; n < 4; ++n) {
+        dialed = bounded.Dial("tcp", full);
+        if (!dialed) break;
+        queued.push_back(std::move(dialed));
+    }
+    ASSERT_FALSE(dialed.has_value());
+    EXPECT_THAT(dialed.error().message, HasSubstr("connect: Connection timed out"));
+    ::close(listener);
+
+    FakeRedis silent([](const std::vector<std::string>&, int) {
+        return std::optional<FakeRedis::Action>(FakeRedis::Action{});
+    });
+    testing::Microsocks proxy;
+    auto socks = Socks5Dialer::New(proxy.Address(), 200ms);
+    ASSERT_TRUE(socks.has_value());
+    for (const Dialer* dialer : std::initializer_list<const Dialer*>{&bounded, socks->get()}) {
+        auto socket = dialer->Dial("tcp", silent.Address());
+        ASSERT_TRUE(socket.has_value()) << socket.error().message;
+        Connection connection(std::move(*socket));
+        auto reply = Call(connection, {"PING"});
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_EQ(reply.error().code, ErrorCode::kUnavailable);
+    }
 }
 
 TEST(SentinelClient, PassesOverSentinelsThatAreDownOrSilent) {
