@@ -39,6 +39,10 @@ std::uint64_t Connector::MasterChanges() const {
     return sentinels_ == nullptr ? 0 : sentinels_->MasterChanges();
 }
 
+std::shared_ptr<void> Connector::OnMasterMove(std::function<void()> moved) const {
+    return sentinels_ == nullptr ? nullptr : sentinels_->OnMove(std::move(moved));
+}
+
 Result<Connection> Connector::openMaster() const {
     Error last;
     for (int lookup = 1; lookup <= kMasterLookups; ++lookup) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -54,6 +55,9 @@ public:
 
     // How many times the master has been found at a new address; always 0 without Sentinels.
     std::uint64_t MasterChanges() const;
+    // Calls `moved` each time the master moves to another address (see Sentinels::OnMove),
+    // until the returned handle goes; null without Sentinels.
+    [[nodiscard]] std::shared_ptr<void> OnMasterMove(std::function<void()> moved) const;
 
 private:
     [[nodiscard]] Result<Connection> openAt(std::string_view address) const;

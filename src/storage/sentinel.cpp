@@ -37,12 +37,32 @@ void Sentinels::watch(std::stop_token stop) {
         if (stop.stop_requested()) return;
         Result<std::string> address = MasterAddress();
         if (!address) continue;  // the Sentinels that failed are logged; connections fail too
-        std::lock_guard guard(lock_);
-        if (*address != master_ && *address != named_) {
-            named_ = *address;
-            changes_.fetch_add(1);
+        bool moved = false;
+        {
+            std::lock_guard guard(lock_);
+            if (*address != master_ && *address != named_) {
+                named_ = *address;
+                changes_.fetch_add(1);
+                moved = !master_.empty();
+            }
         }
+        if (moved) tellMoved();
     }
+}
+
+std::shared_ptr<void> Sentinels::OnMove(std::function<void()> moved) {
+    std::lock_guard guard(movesLock_);
+    auto at = moves_.insert(moves_.end(), std::move(moved));
+    // The handle takes the listener out again; it may go on any thread.
+    return std::shared_ptr<void>(nullptr, [this, at](void*) {
+        std::lock_guard done(movesLock_);
+        moves_.erase(at);
+    });
+}
+
+void Sentinels::tellMoved() {
+    std::lock_guard guard(movesLock_);
+    for (const auto& moved : moves_) moved();
 }
 
 std::vector<std::string> Sentinels::Order() const {
@@ -143,12 +163,17 @@ void Sentinels::failed(const std::string& sentinel, const Error& error) {
 
 void Sentinels::Reached(const std::string& address) {
     std::string previous;
+    bool moved = false;
     {
         std::lock_guard guard(lock_);
         if (master_ == address) return;
         previous = std::exchange(master_, address);
-        if (std::exchange(named_, address) != address) changes_.fetch_add(1);
+        if (std::exchange(named_, address) != address) {
+            changes_.fetch_add(1);
+            moved = !previous.empty();
+        }
     }
+    if (moved) tellMoved();
     const logger::Field fields[] = {logger::Text("master", options_.master),
                                     logger::Text("address", address),
                                     logger::Text("previous", previous)};

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +66,10 @@ public:
     // last reached.
     void Reached(const std::string& address);
 
+    // Calls `moved` each time the master is found at a new address after it was reached at
+    // another (not when it is first found), until the returned handle goes.
+    [[nodiscard]] std::shared_ptr<void> OnMove(std::function<void()> moved);
+
     // How many times the master has moved, as connections or Watch found.
     std::uint64_t MasterChanges() const { return changes_.load(); }
     // The Sentinels in the order they are asked now.
@@ -81,6 +87,7 @@ private:
     void answered(const std::string& sentinel);
     void failed(const std::string& sentinel, const Error& error);
     void watch(std::stop_token stop);
+    void tellMoved();
 
     std::shared_ptr<const Dialer> dialer_;
     Options options_;
@@ -91,6 +98,8 @@ private:
     std::string named_;               // where the Sentinels last said it is
     std::pair<std::string, std::string> lastAnswer_;  // the last address given, and by whom
     std::atomic<std::uint64_t> changes_{0};
+    std::mutex movesLock_;  // held while the listeners are told, so none goes meanwhile
+    std::list<std::function<void()>> moves_;
     std::once_flag watching_;
     std::condition_variable_any stopped_;
     std::jthread watcher_;  // last: it stops before the rest goes

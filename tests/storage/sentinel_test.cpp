@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <optional>
 
 #include "storage/direct_dialer.h"
@@ -168,20 +169,40 @@ TEST(SentinelClient, ReachesTheNewMasterAfterAFailover) {
 }
 
 // Told to fail over, the Sentinels leave the old master a master until they demote it, some ten
-// seconds on. Here it cannot be demoted at all: the client must leave it on the Sentinels' word
-// alone, or its pooled connections would write to the old master for ever.
+// seconds on, and only then end its clients' connections. Here it cannot be demoted at all (as
+// when it is cut off from the Sentinels but not from the client): the client must leave it on
+// the Sentinels' word alone, or its pooled connections would write to it, and its subscription
+// wait on it, for ever.
 TEST(SentinelClient, LeavesAnOldMasterThatIsNotDemoted) {
     SentinelGroup group(
         {.firstMasterConfig = {"rename-command SLAVEOF \"\"", "rename-command REPLICAOF \"\""}});
     CapturedLog log;
     auto client = sentinelClient(log, group.SentinelAddresses());
     ASSERT_TRUE(writesReach(*client, group.Master(), "before"));
+    auto subscription = client->Subscribe("proxy_events");
+    ASSERT_TRUE(subscription->Subscribed());
     testing::RedisServer& old = group.Master();
+    // Waits on the old master's connection, which nothing would end.
+    auto received = std::async(std::launch::async, [&] { return subscription->Receive(); });
+
     group.Failover();
     int n = 0;
     ASSERT_TRUE(Eventually(
         [&] { return writesReach(*client, group.Master(), "after " + std::to_string(++n)); }, 30s));
     EXPECT_EQ(old.Cli({"ROLE"}).substr(0, 6), "master");
+
+    const bool interrupted = received.wait_for(30s) == std::future_status::ready;
+    if (!interrupted) old.Stop();  // ends the wait, so that the test can end
+    ASSERT_TRUE(interrupted);
+    auto moved = received.get();
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().message, "redis: store master moved");
+    // Subscribed again, on the new master.
+    ASSERT_TRUE(subscription->Subscribe().has_value());
+    group.Master().Cli({"PUBLISH", "proxy_events", "after"});
+    auto message = subscription->Receive();
+    ASSERT_TRUE(message.has_value()) << message.error().message;
+    EXPECT_EQ(message->payload, "after");
 }
 
 // The waits a Sentinel is given: a connect that the peer never completes, and a read that
