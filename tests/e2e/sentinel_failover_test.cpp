@@ -1,9 +1,9 @@
 // The built daemon with its store behind Redis Sentinel (a master, a replica and three Sentinels on
 // loopback), through a failover while events and cycles go on: the master killed, or a Sentinel
 // told to fail over while the old master still runs (it stays a master for several seconds, and
-// the daemon's subscription stays with it until Sentinel demotes it and drops its clients). The
-// daemon never exits; it reaches the new master; what it could not hear is made good by the
-// reconciliation after it subscribes again; events and charges go on.
+// would keep the daemon's subscription until Sentinel demotes it). The daemon never exits; it
+// reaches the new master; what it could not hear is made good by the reconciliation after it
+// subscribes again; events and charges go on.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -95,8 +95,9 @@ TEST_P(SentinelFailoverTest, RidesThroughAndReconciles) {
         group_.Failover();
     }
     RedisServer& next = group_.Master();
-    // Published on the new master while the daemon's subscription is down (the master killed)
-    // or still with the old master (which no longer takes the producer's events).
+    // Published on the new master while the daemon's subscription may still be down (the master
+    // killed) or with the old master (which no longer gets the producer's events). User 1's
+    // removal, of which no event is ever published, is the reconciliation's alone.
     next.Cli({"SADD", "vless_users", UserKey(4)});
     next.Cli({"PUBLISH", "proxy_events", "vless_up_" + UserKey(4)});
 

@@ -154,8 +154,8 @@ TEST(SentinelClient, ReachesTheNewMasterAfterAFailover) {
         EXPECT_THAT(found[1], AllOf(HasSubstr(field("address", group.Master().Address())),
                                     HasSubstr(field("previous", before))));
 
-        // The subscription's connection broke with the old master, or Sentinel ends it when it
-        // makes the old master a replica; subscribing again reaches the new master.
+        // The subscription's connection broke with the old master, or was ended when the master
+        // moved; subscribing again reaches the new master.
         ASSERT_TRUE(Eventually(
             [&] {
                 if (!subscription->Subscribed()) subscription->Start();
