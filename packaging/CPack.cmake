@@ -62,8 +62,10 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps computes Depends from the libraries the binary links (gRPC, protobuf, yaml-cpp,
-# libdw, libsystemd, prometheus-cpp and its web server civetweb, the C++ runtime).
+# libdw, libsystemd, prometheus-cpp's core, OpenSSL, the C++ runtime).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The system's trust store, which TLS to the store verifies against when no CA file is given.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${skerro_packaging_dir}/debian/postinst
     ${skerro_packaging_dir}/debian/prerm

@@ -13,7 +13,7 @@ kinds="${*:-address thread}"
 # locks, the window of calls in flight, the stop of the accounting, the charges and their
 # ledger, the adds after a proxy restart, and the logger. Debian's gRPC is not built with ThreadSanitizer, whose reports inside
 # it say nothing of this code; the tests that run a gRPC peer are left to the address run.
-THREADED='Pool|Concurren|Thread|Race|Lines|Subscri|PubSub|Deliver|UserLocks|Window|StopTest|ChargeOutcome|Ledger|ProxyRestart'
+THREADED='Pool|Concurren|Thread|Race|Lines|Subscri|PubSub|Deliver|UserLocks|Window|StopTest|ChargeOutcome|Ledger|ProxyRestart|UserChangeOrder'
 
 for kind in $kinds; do
     dir="build-$kind"

@@ -5,7 +5,8 @@
 // its resident memory with them all active. Last, the cost of the metrics, of the usage journal
 // and of charges under an identity (the charge script against transactions without identities,
 // on loopback and remote, with Redis's own time per charge), cycles without and with each, in
-// turns, against the same floor; and the store memory the marks of a node's day take.
+// turns, against the same floor; and the store memory the marks of a node's day take. Last, the
+// store reached over TLS beside cleartext, on loopback and remote.
 //
 //   cycle_bench [USERS=10000] [REMOTE_USERS=2000] [RTT_MS=50] [MEMORY_USERS=100000] [ROUNDS=5]
 
@@ -43,6 +44,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/relay.h"
+#include "tests/support/tls_files.h"
 #include "tests/support/xray_standin.h"
 #include "xray/app/proxyman/command/command.grpc.pb.h"
 #include "xray/app/stats/command/command.grpc.pb.h"
@@ -77,14 +79,16 @@ std::shared_ptr<logger::Logger> devNullLogger() {
 
 // A Manager over a store at `storeAddress` and the stand-in, with `users` active users whose
 // daily quota no cycle here uses up; with metrics served at `metrics` and a usage journal at
-// `journal` unless they are empty.
+// `journal` unless they are empty, and the store reached as `tls` says.
 struct Scene {
     Scene(testing::XrayStandin& standin, const std::string& storeAddress, int users,
-          const std::string& metrics = "", const std::string& journal = "")
+          const std::string& metrics = "", const std::string& journal = "",
+          const storage::TlsConfig& tls = {})
         : xray(standin) {
         auto log = devNullLogger();
         client = storage::NewRedis(
-            {.Endpoint = storeAddress, .Password = "", .Proxy = "", .Journal = ""}, log);
+            {.Endpoint = storeAddress, .Password = "", .Proxy = "", .Journal = "", .Tls = tls},
+            log);
         auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
         config = std::make_shared<delivery::vless::Config>(
             delivery::vless::Config{.Flow = "xtls-rprx-direct",
@@ -252,9 +256,9 @@ Clock::duration monitorCalls(delivery::vless::Monitor& monitor, int users) {
         for (int first = 0; first < kThreads; ++first) {
             threads.emplace_back([&monitor, users, first] {
                 for (int user = first; user < users; user += kThreads) {
-                    monitor.ProxyCalled(Monitor::ProxyCall::kAdd, false);
-                    monitor.ProxyCalled(Monitor::ProxyCall::kStats, true);
-                    monitor.ProxyCalled(Monitor::ProxyCall::kStats, true);
+                    monitor.ProxyCalled(Monitor::ProxyCall::kAdd, Monitor::CallResult::kError);
+                    monitor.ProxyCalled(Monitor::ProxyCall::kStats, Monitor::CallResult::kOk);
+                    monitor.ProxyCalled(Monitor::ProxyCall::kStats, Monitor::CallResult::kOk);
                     monitor.Charged(Monitor::Charge::kApplied, 1.5, nullptr);
                 }
             });
@@ -439,6 +443,38 @@ void cycleWithJournal(int users, int rounds) {
     std::filesystem::remove_all(directory);
 }
 
+// Cycles with the store reached in cleartext and over TLS (the two ports of one redis-server), in
+// turns on loopback; then one cycle each with the store behind a relay.
+void cycleWithTls(int users, int remoteUsers, int rttMilliseconds, int rounds) {
+    testing::TlsFiles files;
+    const testing::TlsFiles::Pair certificate = files.Server();
+    testing::RedisServer redis(
+        {.tls = testing::RedisServer::Tls{
+             .cert = certificate.cert, .key = certificate.key, .ca = files.CA()}});
+    testing::XrayStandin xray;
+    const storage::TlsConfig tls{.Enabled = true, .CA = files.CA()};
+    {
+        std::vector<std::unique_ptr<Scene>> scenes;
+        scenes.push_back(std::make_unique<Scene>(xray, redis.Address(), users));
+        scenes.push_back(std::make_unique<Scene>(xray, redis.Address(), users));
+        scenes.push_back(std::make_unique<Scene>(xray, testing::LoopbackAddress(redis.TlsPort()),
+                                                 users, "", "", tls));
+        printComparison(scenes, users, rounds, "tls", "the same server's TLS port");
+    }
+    if (remoteUsers <= 0) return;
+    std::printf(
+        "accounting cycle, %d active users with traffic, store %d ms away, one cycle each\n",
+        remoteUsers, rttMilliseconds);
+    for (bool secured : {false, true}) {
+        testing::Relay relay(secured ? redis.TlsPort() : redis.Port(),
+                             {.delay = std::chrono::milliseconds(rttMilliseconds) / 2});
+        Scene scene(xray, relay.Address(), remoteUsers, "", "",
+                    secured ? tls : storage::TlsConfig{});
+        std::printf("  %-18s%10.3f s\n", secured ? "tls on" : "tls off",
+                    seconds(scene.timeCycle()));
+    }
+}
+
 long residentKilobytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -505,4 +541,5 @@ int main(int argc, char** argv) {
         const double batches = skerro::cycleWithScripts(users, remoteUsers, rttMilliseconds, rounds);
         skerro::markMemoryPerDay(users, batches);
     }
+    if (users > 0 && rounds > 0) skerro::cycleWithTls(users, remoteUsers, rttMilliseconds, rounds);
 }

@@ -9,7 +9,7 @@ namespace skerro {
 // What kind of failure an Error reports, for callers that act on it (retry, carry over, log).
 enum class ErrorCode {
     kOther,
-    kNotFound,     // the store has no value under the key or field
+    kNotFound,     // the peer has no such value (a store's key or field, a proxy's counter)
     kRefused,      // the peer answered with an error of its own
     kUnavailable,  // the peer could not be reached or the connection broke
     kTimeout,      // a local wait ran out

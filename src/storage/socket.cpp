@@ -6,21 +6,38 @@
 #include <cerrno>
 #include <cstring>
 
+#include "storage/tls_session.h"
+
 namespace skerro::storage {
+
+// Out of line, where the TLS session is a complete type.
+Socket::Socket() = default;
+
+Socket::Socket(int fd) : fd_(fd) {}
+
+Socket::~Socket() { Close(); }
+
+Socket::Socket(Socket&& other) noexcept : fd_(other.fd_), tls_(std::move(other.tls_)) {
+    other.fd_ = -1;
+}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         Close();
         fd_ = other.fd_;
+        tls_ = std::move(other.tls_);
         other.fd_ = -1;
     }
     return *this;
 }
 
 void Socket::Close() {
+    tls_.reset();  // before the socket it runs over
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
+
+void Socket::Secure(std::unique_ptr<TlsSession> session) { tls_ = std::move(session); }
 
 Error SocketError(std::string_view operation, int error) {
     char reason[128];
@@ -31,6 +48,7 @@ Error SocketError(std::string_view operation, int error) {
 }
 
 Status Socket::WriteAll(std::string_view bytes, std::size_t& sent) {
+    if (tls_ != nullptr) return tls_->Write(bytes, sent);
     sent = 0;
     while (!bytes.empty()) {
         // MSG_NOSIGNAL: a peer that went away is an error here, not a SIGPIPE for the process.
@@ -46,6 +64,7 @@ Status Socket::WriteAll(std::string_view bytes, std::size_t& sent) {
 }
 
 Result<std::size_t> Socket::ReadSome(std::span<char> into) {
+    if (tls_ != nullptr) return tls_->Read(into);
     while (true) {
         ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
         if (n > 0) return static_cast<std::size_t>(n);
@@ -63,6 +82,7 @@ Status Socket::ReadExact(std::span<char> into) {
 }
 
 bool Socket::IsQuiet() const {
+    if (tls_ != nullptr) return tls_->IsQuiet();
     char byte;
     while (true) {
         ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,13 +10,16 @@
 
 namespace skerro::storage {
 
-// An open stream socket, closed when this goes. Reads and writes block without a deadline.
+class TlsSession;
+
+// An open stream socket, closed when this goes. Reads and writes block without a deadline; once
+// secured, they go through the TLS session.
 class Socket {
 public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() { Close(); }
-    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Socket();
+    explicit Socket(int fd);
+    ~Socket();
+    Socket(Socket&& other) noexcept;
     Socket& operator=(Socket&& other) noexcept;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -23,6 +27,9 @@ public:
     int Fd() const { return fd_; }
     bool IsOpen() const { return fd_ >= 0; }
     void Close();
+    // From now on every read, write and look at the stream goes through `session`, which runs
+    // over this socket and goes with it.
+    void Secure(std::unique_ptr<TlsSession> session);
 
     // Writes every byte. `sent` tells how many left, also on failure.
     [[nodiscard]] Status WriteAll(std::string_view bytes, std::size_t& sent);
@@ -36,6 +43,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::unique_ptr<TlsSession> tls_;
 };
 
 // The error for a failed socket call `operation` with errno `error`.

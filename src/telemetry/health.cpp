@@ -2,12 +2,21 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <type_traits>
 
 namespace skerro::telemetry {
 namespace {
 
 static_assert(std::is_same_v<Health::Clock::duration, std::chrono::nanoseconds>);
+
+// a + b for non-negative durations, held at the largest one rather than wrapping: a period too
+// long to ever come gives limits that never run out, as its ticks never fall due.
+std::int64_t saturatedSum(std::int64_t a, std::int64_t b) {
+    return a > std::numeric_limits<std::int64_t>::max() - b
+               ? std::numeric_limits<std::int64_t>::max()
+               : a + b;
+}
 
 std::string secondsText(std::int64_t nanoseconds) {
     char text[32];
@@ -18,6 +27,8 @@ std::string secondsText(std::int64_t nanoseconds) {
 }  // namespace
 
 Health::Clock::duration Health::CycleLimit(Clock::duration period) {
+    constexpr Clock::duration kLongest = Clock::duration::max();
+    if (period > kLongest / kPeriodsPerCycleLimit) return kLongest;
     return std::max(kPeriodsPerCycleLimit * period, kShortestCycleLimit);
 }
 
@@ -90,9 +101,10 @@ Health::Verdict Health::Judge(Clock::time_point now) const {
     if (cycleStarted != 0 && at - cycleStarted > cycleLimit) {
         verdict.stuck = "the accounting cycle has run for " + secondsText(at - cycleStarted) +
                         ", past its limit of " + secondsText(cycleLimit);
-    } else if (cycleStarted == 0 && at - lastCycleEnd > period + cycleLimit) {
+    } else if (const Ticks cycleDue = saturatedSum(period, cycleLimit);
+               cycleStarted == 0 && at - lastCycleEnd > cycleDue) {
         verdict.stuck = "no accounting cycle has ended for " + secondsText(at - lastCycleEnd) +
-                        ", past the period and its limit of " + secondsText(period + cycleLimit);
+                        ", past the period and its limit of " + secondsText(cycleDue);
     } else if (eventStarted != 0 && at - eventStarted > kEventLimit.count()) {
         verdict.stuck = "an event has been handled for " + secondsText(at - eventStarted) +
                         ", past its limit of " + secondsText(kEventLimit.count());

@@ -23,7 +23,9 @@ public:
     static constexpr Clock::duration kShortestCycleLimit = std::chrono::seconds(10);
     static constexpr int kPeriodsPerCycleLimit = 3;
 
-    // The longest a cycle may run with accounting period `period`.
+    // The longest a cycle may run with accounting period `period`; the clock's longest duration
+    // when three periods lie beyond it. Sums with the limit are held there too, so a period too
+    // long to ever come is never judged overdue.
     static Clock::duration CycleLimit(Clock::duration period);
 
     struct Verdict {

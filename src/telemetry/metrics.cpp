@@ -36,7 +36,8 @@ Metrics::Metrics(std::string version, std::function<std::size_t()> activeUsers)
       carriedMebibytes_(BuildGauge()
                             .Name("skerro_carried_mebibytes")
                             .Help("Usage the store refused, held to go with later charges, in "
-                                  "mebibytes; lost if the daemon ends")
+                                  "mebibytes; kept in the journal when the daemon ends, lost "
+                                  "without one")
                             .Register(registry_)
                             .Add({})),
       quotaRemovals_(BuildCounter()
@@ -80,6 +81,10 @@ Metrics::Metrics(std::string version, std::function<std::size_t()> activeUsers)
                       .Help("1 while the connection to the proxy's API stands, else 0")
                       .Register(registry_)
                       .Add({})) {
+    // Made at the daemon's start: until the accounting is watched, that is the time that stands
+    // for the last cycle's end, never the epoch.
+    lastCycleEnd_.Set(unixSeconds(std::chrono::system_clock::now()));
+
     auto& events = BuildCounter()
                        .Name("skerro_events_total")
                        .Help("Messages taken from the event channel, by kind")
@@ -91,11 +96,15 @@ Metrics::Metrics(std::string version, std::function<std::size_t()> activeUsers)
                       .Name("skerro_proxy_calls_total")
                       .Help("Calls to the proxy's API, by method and outcome")
                       .Register(registry_);
-    std::size_t next = 0;
-    for (const char* method : {"add", "remove", "stats"}) {
-        for (const char* result : {"ok", "error"}) {
-            proxyCalls_[next++] = &calls.Add({{"method", method}, {"result", result}});
-        }
+    const char* const methods[] = {"add", "remove", "stats"};
+    for (std::size_t method = 0; method < proxyCalls_.size(); ++method) {
+        auto& results = proxyCalls_[method];
+        results[0] = &calls.Add({{"method", methods[method]}, {"result", "ok"}});
+        results[1] = &calls.Add({{"method", methods[method]}, {"result", "error"}});
+        // Only a counter read has a "not found" that means no failure; elsewhere it is an error.
+        results[2] = static_cast<Monitor::ProxyCall>(method) == Monitor::ProxyCall::kStats
+                         ? &calls.Add({{"method", methods[method]}, {"result", "not_found"}})
+                         : results[1];
     }
 
     auto& charges = BuildCounter()
@@ -115,8 +124,8 @@ Metrics::Metrics(std::string version, std::function<std::size_t()> activeUsers)
 
 void Metrics::Event(Monitor::Event kind) { events_[static_cast<std::size_t>(kind)]->Increment(); }
 
-void Metrics::ProxyCalled(Monitor::ProxyCall method, bool ok) {
-    proxyCalls_[static_cast<std::size_t>(method) * 2 + (ok ? 0 : 1)]->Increment();
+void Metrics::ProxyCalled(Monitor::ProxyCall method, Monitor::CallResult result) {
+    proxyCalls_[static_cast<std::size_t>(method)][static_cast<std::size_t>(result)]->Increment();
 }
 
 void Metrics::Charged(Monitor::Charge outcome, double mebibytes) {

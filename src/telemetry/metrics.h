@@ -24,11 +24,12 @@ class Metrics final : public prometheus::Collectable {
 public:
     using Monitor = delivery::vless::Monitor;
 
-    // `activeUsers` is asked at every collection, from the server's threads.
+    // `activeUsers` is asked at every collection, from the server's threads. The last cycle's
+    // end reads the time of construction until told otherwise.
     Metrics(std::string version, std::function<std::size_t()> activeUsers);
 
     void Event(Monitor::Event kind);
-    void ProxyCalled(Monitor::ProxyCall method, bool ok);
+    void ProxyCalled(Monitor::ProxyCall method, Monitor::CallResult result);
     void Charged(Monitor::Charge outcome, double mebibytes);
     void Carried(double mebibytes);
     void QuotaRemoval();
@@ -36,7 +37,7 @@ public:
     void ProxyConnected(bool up);
     void TicksSkipped(std::uint64_t count);
     // The accounting period, and when the accounting began (before the first cycle ends, that
-    // time stands as the last cycle's end).
+    // time stands as the last cycle's end; before the accounting begins, the daemon's start).
     void AccountingBegan(std::chrono::nanoseconds period, std::chrono::system_clock::time_point at);
     void CycleEnded(std::chrono::nanoseconds duration, std::chrono::system_clock::time_point at);
 
@@ -47,7 +48,8 @@ private:
     std::function<std::size_t()> activeUsers_;
     prometheus::Gauge& activeUsersGauge_;
     std::array<prometheus::Counter*, 4> events_{};
-    std::array<prometheus::Counter*, 6> proxyCalls_{};  // by method, then ok or error
+    // By method, then result (ok, error, not found: an error but for counter reads).
+    std::array<std::array<prometheus::Counter*, 3>, 3> proxyCalls_{};
     std::array<prometheus::Counter*, 3> charges_{};
     prometheus::Counter& chargedMebibytes_;
     prometheus::Gauge& carriedMebibytes_;

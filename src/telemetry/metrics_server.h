@@ -6,45 +6,38 @@
 
 #include "common/error.h"
 #include "telemetry/health.h"
-
-struct mg_connection;
+#include "telemetry/http_server.h"
 
 namespace prometheus {
 class Collectable;
-class Exposer;
 }  // namespace prometheus
 
 namespace skerro::telemetry {
 
-// The HTTP server of an operator's tools: /metrics in the Prometheus text format (with the
-// exposer's own exposer_* metrics beside the daemon's), and /healthz, which answers 200 "ok"
-// while the verdict is healthy and 503 with the reasons, one a line, otherwise.
+// The HTTP server of an operator's tools, at exactly two paths, each for GET and HEAD: /metrics
+// in the Prometheus text format, and /healthz, which answers 200 "ok" while the verdict is
+// healthy and 503 with the reasons, one a line, otherwise. Other methods get 405, other paths
+// 404 (see HttpRoutes); every connection ends within a few seconds (see HttpServer).
 class MetricsServer {
 public:
     using HealthCheck = std::function<Health::Verdict()>;
 
-    ~MetricsServer();
-    MetricsServer(const MetricsServer&) = delete;
-    MetricsServer& operator=(const MetricsServer&) = delete;
-
     // The port it listens on.
-    int Port() const;
+    int Port() const { return http_->Port(); }
 
 private:
     friend Result<std::unique_ptr<MetricsServer>> ServeMetrics(
         const std::string& listen, std::shared_ptr<prometheus::Collectable> metrics,
         HealthCheck health);
 
-    explicit MetricsServer(HealthCheck health);
-    static int serveHealth(mg_connection* connection, void* server);
+    MetricsServer() = default;
 
-    HealthCheck health_;
-    std::shared_ptr<prometheus::Collectable> metrics_;
-    std::unique_ptr<prometheus::Exposer> exposer_;  // last: its threads use the above
+    std::unique_ptr<HttpServer> http_;
 };
 
-// Serves `metrics` and `health` at `listen` (host:port, see ListeningPort). Fails with the
-// reason when the address is not taken or cannot be bound.
+// Serves `metrics` and `health` at `listen` (host:port, see ParseListenAddress). Fails with the
+// reason, after the quoted address, when the address is not taken, does not resolve or cannot
+// be bound.
 [[nodiscard]] Result<std::unique_ptr<MetricsServer>> ServeMetrics(
     const std::string& listen, std::shared_ptr<prometheus::Collectable> metrics,
     MetricsServer::HealthCheck health);

@@ -42,6 +42,9 @@ Status Telemetry::Serve(const std::string& listen) {
 void Telemetry::Watch(std::chrono::nanoseconds period) {
     period_ = period;
     health_.Watch(period);
+    // From the daemon's start on, so that the gauges never read 0 (the epoch) while the stored
+    // users are registered; the accounting's beginning replaces this time once it is ready.
+    if (metrics_ != nullptr) metrics_->AccountingBegan(period_, SystemClock::now());
 }
 
 void Telemetry::Registering(std::size_t users) {
@@ -98,11 +101,11 @@ void Telemetry::EventStarted(Event kind) {
 
 void Telemetry::EventDone() { health_.EventDone(); }
 
-void Telemetry::ProxyCalled(ProxyCall method, bool ok) {
-    if (metrics_ != nullptr) metrics_->ProxyCalled(method, ok);
+void Telemetry::ProxyCalled(ProxyCall method, CallResult result) {
+    if (metrics_ != nullptr) metrics_->ProxyCalled(method, result);
     // Failed adds and counter reads are part of every cycle: each user is added again and the
     // proxy refuses the ones it has, and a user without traffic yet has no counter to read.
-    if (!ok && method == ProxyCall::kRemove && supervisor_ != nullptr) {
+    if (result != CallResult::kOk && method == ProxyCall::kRemove && supervisor_ != nullptr) {
         noteFailure("the proxy's API failed a removal");
     }
 }

@@ -31,7 +31,8 @@ public:
 
     // Serves the metrics and /healthz at `listen`; fails with the reason.
     [[nodiscard]] Status Serve(const std::string& listen);
-    // The accounting period of the delivery watched: call before its Start.
+    // The accounting period of the delivery watched: call before its Start. The cycle gauges
+    // hold it, and now as the last cycle's end, from then on.
     void Watch(std::chrono::nanoseconds period);
 
     void Registering(std::size_t users) override;
@@ -42,7 +43,7 @@ public:
     void ProxyConnected(bool up) override;
     void EventStarted(Event kind) override;
     void EventDone() override;
-    void ProxyCalled(ProxyCall method, bool ok) override;
+    void ProxyCalled(ProxyCall method, CallResult result) override;
     void Charged(Charge outcome, double mebibytes, const Error* error) override;
     void Carried(double mebibytes) override;
     void QuotaRemoval() override;

@@ -26,7 +26,22 @@ FakeProxyApi::~FakeProxyApi() {
 
 void FakeProxyApi::StartAlterInbound(command::AlterInboundRequest request, AlterDone done) {
     if (beforeAlter) beforeAlter(request);
-    later([this, request = std::move(request), done = std::move(done)] { done(alter(request)); });
+    const bool hangs = hangIf && hangIf(request);
+    auto call = [this, request = std::move(request), done = std::move(done)] {
+        done(alter(request));
+    };
+    if (!hangs) return later(std::move(call));
+    std::lock_guard guard(lock_);
+    hung_.emplace_back(std::move(call));
+}
+
+void FakeProxyApi::ReleaseHung() {
+    std::vector<std::function<void()>> calls;
+    {
+        std::lock_guard guard(lock_);
+        calls.swap(hung_);
+    }
+    for (auto& call : calls) call();
 }
 
 void FakeProxyApi::StartGetStats(stats::GetStatsRequest request, StatsDone done) {
@@ -87,14 +102,16 @@ Status FakeProxyApi::alter(const command::AlterInboundRequest& request) {
     }
     command::RemoveUserOperation remove;
     remove.ParseFromString(operation.value());
-    if (users_.erase(remove.email()) == 0) return Fail("not found");
+    if (users_.erase(remove.email()) == 0) return Fail("not found", ErrorCode::kNotFound);
     return {};
 }
 
 Result<stats::GetStatsResponse> FakeProxyApi::read(const stats::GetStatsRequest& request) {
     std::lock_guard guard(lock_);
     auto counter = counters_.find(request.name());
-    if (counter == counters_.end()) return Fail(request.name() + " not found");
+    if (counter == counters_.end()) {
+        return Fail(request.name() + " not found", ErrorCode::kNotFound);
+    }
     stats::GetStatsResponse response;
     response.mutable_stat()->set_name(request.name());
     response.mutable_stat()->set_value(counter->second);

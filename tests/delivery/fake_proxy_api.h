@@ -28,6 +28,12 @@ public:
     // test act at a chosen point of another thread's work. Set before any call.
     std::function<void(const xray::app::proxyman::command::AlterInboundRequest&)> beforeAlter;
 
+    // Whether an AlterInbound request hangs: it is neither carried out nor answered until
+    // ReleaseHung. Set before any call.
+    std::function<bool(const xray::app::proxyman::command::AlterInboundRequest&)> hangIf;
+    // Carries out and answers the calls hung so far, on the caller's thread.
+    void ReleaseHung();
+
     void StartAlterInbound(xray::app::proxyman::command::AlterInboundRequest request,
                            AlterDone done) override;
     void StartGetStats(xray::app::stats::command::GetStatsRequest request, StatsDone done) override;
@@ -56,6 +62,7 @@ private:
     std::set<std::string> users_;
     std::map<std::string, std::int64_t> counters_;
     ConnectionChanged changed_;
+    std::vector<std::function<void()>> hung_;
 
     std::mutex queueLock_;
     std::condition_variable queued_;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -23,6 +24,7 @@
 #include "tests/support/http.h"
 #include "tests/support/prometheus_server.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/relay.h"
 #include "tests/support/xray_standin.h"
 
 namespace skerro::testing {
@@ -208,6 +210,9 @@ TEST(MetricsTest, AnAddressThatCannotBeServedEndsTheStart) {
         {taken, "cannot bind to " + taken + ": 98 (Address already in use)"},
         {":9100", "the host is missing"},
         {"[::1]:9100", "IPv6 addresses cannot be served"},
+        // Would wrap to 0.0.0.0, every interface.
+        {"256.0.0.0:9100", "the host is no IPv4 address"},
+        {"no-such-host.invalid:9100", "the host name does not resolve to an IPv4 address ("},
     };
     for (const auto& [listen, reason] : cases) {
         SCOPED_TRACE(listen);
@@ -222,6 +227,46 @@ TEST(MetricsTest, AnAddressThatCannotBeServedEndsTheStart) {
         EXPECT_THAT(daemon.Entries("registering users"), IsEmpty());
     }
     StopWithStatusZero(first);
+}
+
+// Before the stored users are registered (here: never, the store takes nothing) the cycle
+// gauges already hold the period and the daemon's start, not 0.
+TEST(MetricsTest, TheCycleGaugesHoldTheStartWhileUsersAreRegistered) {
+    RedisServer redis;
+    Relay relay(redis.Port(), {});
+    XrayStandin xray;
+    redis.Cli({"SADD", "vless_users", UserKey(1)});
+    relay.Stall(true);
+    const std::string metrics = LoopbackAddress(FreePort());
+    auto environment = DaemonEnvironment(relay.Address(), xray.Address(), "3s");
+    environment.push_back("METRICS_LISTEN=" + metrics);
+    const double started =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    Daemon daemon(environment);
+    // The server may answer a moment before the period is known; the registration waits on.
+    HttpResponse response;
+    ASSERT_TRUE(Eventually([&] {
+        response = HttpGet("http://" + metrics + "/metrics");
+        return response.status == 200 &&
+               ::testing::Value(SkerroSamples(response.body),
+                                Contains("skerro_cycle_period_seconds 3"));
+    })) << response.body
+        << daemon.Process().Output();
+    const double scraped =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(
+        response.body, match, std::regex("\nskerro_last_cycle_end_timestamp_seconds ([0-9.e+]+)")));
+    EXPECT_GE(std::stod(match[1]), std::floor(started));
+    EXPECT_LE(std::stod(match[1]), scraped);
+    const HttpResponse health = HttpGet("http://" + metrics + "/healthz");
+    EXPECT_EQ(health.status, 503);
+    EXPECT_THAT(health.body, HasSubstr("starting: the stored users are being registered\n"));
+    EXPECT_THAT(daemon.Entries("ready to accept vless connections..."), IsEmpty());
+
+    relay.Stall(false);
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."));
+    StopWithStatusZero(daemon);
 }
 
 // Every "expr" of a Grafana dashboard, with its variables set to match everything.
@@ -293,6 +338,19 @@ TEST(MetricsTest, PrometheusScrapesTheDaemonWithTheShippedRulesAndDashboard) {
     }
     EXPECT_THAT(rules, ::testing::Not(HasSubstr("\"health\":\"err\"")));
     EXPECT_THAT(rules, ::testing::Not(HasSubstr("\"state\":\"firing\"")));
+
+    // The users carried no traffic: their counters do not exist, and every read says so. That is
+    // no failure of the proxy.
+    const std::regex notFound(
+        "\nskerro_proxy_calls_total\\{method=\"stats\",result=\"not_found\"\\} [1-9]");
+    std::string exposition;
+    EXPECT_TRUE(Eventually([&] {
+        exposition = HttpGet("http://" + metrics + "/metrics").body;
+        return std::regex_search(exposition, notFound);
+    })) << exposition;
+    const std::vector<std::string> samples = SkerroSamples(exposition);
+    EXPECT_THAT(samples, Contains("skerro_proxy_calls_total{method=\"stats\",result=\"ok\"} 0"));
+    EXPECT_THAT(samples, Contains("skerro_proxy_calls_total{method=\"stats\",result=\"error\"} 0"));
 
     // Each of the dashboard's queries runs, and finds series once rates have samples enough.
     EXPECT_TRUE(Eventually([&] {

@@ -104,6 +104,21 @@ TEST_P(StoreOutageTest, IsRiddenThroughAndTheUsersReconciled) {
     StopWithStatusZero(daemon);
 }
 
+// The subscription made by the listener's retry, the one at start having failed, is told at once,
+// not with the first event.
+TEST_F(StoreOutageTest, SubscriptionMadeByTheRetryIsReportedUp) {
+    store_.HoldAt("SUBSCRIBE");
+    auto environment = DaemonEnvironment(store_.Address(), xray_.Address(), "1h");
+    environment.push_back("METRICS_LISTEN=" + metrics_);
+    Daemon daemon(environment);
+    ASSERT_TRUE(store_.WaitHeld(20s));
+    store_.ReleaseHeld(Relay::Release::kCut);
+    ASSERT_TRUE(daemon.WaitFor("reconciled users with the store"));
+    EXPECT_TRUE(Eventually([&] { return subscriptionGauge(1); }));
+    EXPECT_EQ(healthz().status, 200);
+    StopWithStatusZero(daemon);
+}
+
 INSTANTIATE_TEST_SUITE_P(Outages, StoreOutageTest,
                          ::testing::Values(Outage{"cut", false, 3s}, Outage{"down", true, 30s}),
                          [](const auto& test) { return std::string(test.param.name); });

@@ -4,8 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
 
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/notify_socket.h"
@@ -22,6 +29,7 @@ using namespace std::chrono_literals;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using Clock = NotifySocket::Clock;
 
 constexpr auto kWatchdogTimeout = 1s;
@@ -53,6 +61,45 @@ std::string arrivalText(const NotifySocket& notify, const std::string& needle,
     }
     return "";
 }
+
+// A notification socket that nobody reads, its queue already full: a send to it that waits,
+// waits for ever.
+class UnreadSocket {
+public:
+    UnreadSocket() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "skerro-unread-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        directory_ = pattern;
+        path_ = directory_ + "/notify";
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            throw std::runtime_error("cannot bind the unread socket");
+        }
+        const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        while (::sendto(sender, "X=1", 3, 0, reinterpret_cast<sockaddr*>(&address),
+                        sizeof(address)) == 3) {
+            ++queued_;
+        }
+        ::close(sender);
+    }
+    ~UnreadSocket() {
+        ::close(fd_);
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+    const std::string& Path() const { return path_; }
+    int Queued() const { return queued_; }
+
+private:
+    std::string directory_;
+    std::string path_;
+    int fd_ = -1;
+    int queued_ = 0;
+};
 
 Clock::time_point firstArrival(const NotifySocket& notify, const std::string& needle) {
     const std::vector<Clock::time_point> times = arrivals(notify, needle);
@@ -102,6 +149,52 @@ TEST(SupervisionTest, ReadinessStatusPingsOnScheduleAndStop) {
     for (std::size_t i = 1; i < pings.size(); ++i) {
         EXPECT_LT(pings[i] - pings[i - 1], kWatchdogTimeout) << "ping " << i;
         EXPECT_GT(pings[i] - pings[i - 1], kWatchdogTimeout / 4) << "ping " << i;
+    }
+}
+
+TEST(SupervisionTest, ANotificationSocketNeverReadHoldsNeitherTheStartNorTheStop) {
+    RedisServer redis;
+    XrayStandin xray;
+    redis.Cli({"SADD", "vless_users", UserKey(1)});
+    UnreadSocket unread;
+    ASSERT_GT(unread.Queued(), 0);
+    auto environment = DaemonEnvironment(redis.Address(), xray.Address(), "200ms");
+    environment.push_back("NOTIFY_SOCKET=" + unread.Path());
+    environment.push_back("WATCHDOG_USEC=100000");
+    Daemon daemon(environment);
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."))
+        << daemon.Process().Output();
+    // Cycles, pings and status updates meanwhile, each dropped.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(daemon.Process().WaitForHandler(SIGTERM, 10s));
+    daemon.Process().Signal(SIGTERM);
+    EXPECT_EQ(daemon.Process().WaitForExit(20s), 0) << daemon.Process().Output();
+}
+
+// A cycle too long to ever come: its limits would lie past the clock's range. The daemon is
+// alive and healthy, never stuck, and pings the watchdog.
+TEST(SupervisionTest, ACycleTooLongToComeIsNeverJudgedStuck) {
+    RedisServer redis;
+    XrayStandin xray;
+    redis.Cli({"SADD", "vless_users", UserKey(1)});
+    for (const char* cycle : {"9223372036854775807ns", "700000h"}) {
+        SCOPED_TRACE(cycle);
+        NotifySocket notify;
+        const std::string metrics = LoopbackAddress(FreePort());
+        auto environment =
+            supervised(DaemonEnvironment(redis.Address(), xray.Address(), cycle), notify);
+        environment.push_back("METRICS_LISTEN=" + metrics);
+        Daemon daemon(environment);
+        ASSERT_TRUE(notify.WaitFor("READY=1")) << daemon.Process().Output();
+        const Clock::time_point ready = firstArrival(notify, "READY=1");
+        // Pings go on for some timeouts after readiness, and the status is looked at meanwhile.
+        EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 10s, ready + 3 * kWatchdogTimeout));
+        EXPECT_EQ(HttpGet("http://" + metrics + "/healthz").status, 200);
+        EXPECT_THAT(arrivals(notify, "STUCK"), IsEmpty());
+        EXPECT_THAT(arrivals(notify, "STATUS=serving 1 user"), Not(IsEmpty()));
+        ASSERT_TRUE(daemon.Process().WaitForHandler(SIGTERM, 10s));
+        daemon.Process().Signal(SIGTERM);
+        EXPECT_EQ(daemon.Process().WaitForExit(10s), 0);
     }
 }
 

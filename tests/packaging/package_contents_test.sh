@@ -1,7 +1,7 @@
 #!/bin/sh
 # The package's files and control fields: the daemon, its unit, the two examples, the alert
 # rules and the dashboard, and nothing else (no stand-in, no tests, no file in /etc), and the
-# runtime libraries in Depends.
+# runtime libraries in Depends, the trust store in Recommends.
 #   package_contents_test.sh PACKAGE_DIR PROJECT_VERSION
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -54,7 +54,8 @@ field Maintainer | grep -Eq '^[^<]+ <[^@> ]+@[^> ]+>$' || fail "Maintainer: $(fi
 # The names that Depends lists, one a line, without versions.
 depends=$(field Depends | sed 's/[,|]/\n/g' | sed 's/^ *//; s/[ (].*//')
 for library in libgrpc++1.51 libprotobuf32 libyaml-cpp0.7 libdw1 libsystemd0 \
-    libprometheus-cpp-core1.0 libprometheus-cpp-pull1.0 libcivetweb1 libstdc++6 libc6; do
+    libprometheus-cpp-core1.0 libssl3 libstdc++6 libc6; do
     echo "$depends" | grep -qx "$library" || fail "Depends lacks $library: $(field Depends)"
 done
+[ "$(field Recommends)" = ca-certificates ] || fail "Recommends: $(field Recommends)"
 echo "files and control fields as expected; Depends: $(field Depends)"

@@ -37,6 +37,13 @@ RedisServer::RedisServer(Options options)
             if (!options_.password.empty()) config << "requirepass " << options_.password << "\n";
             if (options_.unixSocket)
                 config << "unixsocket " << SocketPath() << "\nunixsocketperm 700\n";
+            if (options_.tls) {
+                tlsPort_ = FreePort();
+                config << "tls-port " << tlsPort_ << "\ntls-cert-file " << options_.tls->cert
+                       << "\ntls-key-file " << options_.tls->key << "\ntls-ca-cert-file "
+                       << options_.tls->ca << "\ntls-auth-clients " << options_.tls->authClients
+                       << "\n";
+            }
             for (const std::string& line : options_.config) config << line << "\n";
         }
         if (launch()) return;

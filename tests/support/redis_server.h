@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,13 @@ namespace skerro::testing {
 // one test and killed by its own PID when this goes.
 class RedisServer {
 public:
+    // A TLS port beside the cleartext one, which Cli and the wait for the start keep using.
+    struct Tls {
+        std::string cert;                // the server's certificate file
+        std::string key;                 // its key file
+        std::string ca;                  // the CA file that client certificates are checked with
+        std::string authClients = "no";  // tls-auth-clients: "no", "optional" or "yes"
+    };
     struct Options {
         std::vector<std::string> config{};  // extra lines ("rename-command HELLO \"\"")
         std::string password{};             // set as requirepass, and used by Cli
@@ -19,6 +27,7 @@ public:
         // An append-only file, written and synced before each write is answered: a server
         // killed and started again has every write it answered.
         bool appendOnly = false;
+        std::optional<Tls> tls{};
         bool sentinel = false;  // run as a Sentinel (redis-server --sentinel)
     };
 
@@ -30,7 +39,8 @@ public:
     RedisServer& operator=(const RedisServer&) = delete;
 
     int Port() const { return port_; }
-    std::string Address() const;  // "127.0.0.1:port"
+    std::string Address() const;              // "127.0.0.1:port"
+    int TlsPort() const { return tlsPort_; }  // 0 without Options::tls
     std::string SocketPath() const { return directory_ + "/redis.sock"; }
 
     // Runs one command through redis-cli and returns its raw output without the last line end:
@@ -54,6 +64,7 @@ private:
     Options options_;
     std::string directory_;
     int port_ = 0;
+    int tlsPort_ = 0;
     std::unique_ptr<ChildProcess> process_;
 };
 

@@ -16,6 +16,38 @@ TEST(HealthTest, CycleLimitIsThreePeriodsAndAtLeastTenSeconds) {
     EXPECT_EQ(Health::CycleLimit(3s), 10s);
     EXPECT_EQ(Health::CycleLimit(4s), 12s);
     EXPECT_EQ(Health::CycleLimit(5min), 15min);
+    EXPECT_EQ(Health::CycleLimit(Clock::duration::max() / 3), Clock::duration::max() / 3 * 3);
+    EXPECT_EQ(Health::CycleLimit(Clock::duration::max() / 3 + 1ns), Clock::duration::max());
+    EXPECT_EQ(Health::CycleLimit(Clock::duration::max()), Clock::duration::max());
+}
+
+// Periods whose limits lie near or past the clock's range: the sums saturate, as the ticker's
+// do, and a cycle that never falls due is never overdue.
+TEST(HealthTest, APeriodTooLongToComeIsNeverJudgedStuck) {
+    const std::pair<const char*, Clock::duration> periods[] = {
+        {"9223372036854775807ns", Clock::duration::max()},
+        {"700000h", 700000h},
+        {"a third of the range", Clock::duration::max() / 3 + 1ns},
+        {"half the range", Clock::duration::max() / 2},
+    };
+    for (const auto& [name, period] : periods) {
+        SCOPED_TRACE(name);
+        const Clock::time_point start = Clock::now();
+        Health health;
+        health.Watch(period);
+        health.Ready(start);
+        health.Subscribed(true);
+        for (Clock::duration after :
+             {Clock::duration(0), Clock::duration(1s), Clock::duration(1000h)}) {
+            const Health::Verdict verdict = health.Judge(start + after);
+            EXPECT_THAT(verdict.stuck, IsEmpty());
+            EXPECT_TRUE(verdict.Alive());
+            EXPECT_TRUE(verdict.Healthy());
+        }
+        // A cycle that ran for a thousand hours is still within three such periods.
+        health.CycleStarted(start + 1s);
+        EXPECT_THAT(health.Judge(start + 1000h).stuck, IsEmpty());
+    }
 }
 
 TEST(HealthTest, NotReadyWhileStartingThenHealthyOnceSubscribed) {

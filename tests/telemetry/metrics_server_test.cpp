@@ -4,8 +4,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "telemetry/metrics.h"
 #include "tests/support/exposition.h"
@@ -20,6 +27,65 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using Monitor = delivery::vless::Monitor;
+using CallResult = Monitor::CallResult;
+
+// A client's end of one TCP connection to the server on loopback; reads wait at most 30 s, so
+// that a server that never answers fails the test rather than hanging it.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const timeval wait{.tv_sec = 30, .tv_usec = 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            throw std::runtime_error("cannot connect");
+        }
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    // False once the server has closed the connection.
+    bool Send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Everything the server sends until it ends the connection; "timeout" when it does not end
+    // it within 30 s.
+    std::string ReadToEnd() {
+        std::string received;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
+            if (got == 0 || (got < 0 && errno == ECONNRESET)) return received;
+            if (got < 0) return received + "timeout";
+            received.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// A connection that sends `head`, then one byte every 100 ms for as long as it is open.
+class Trickler {
+public:
+    Trickler(int port, std::string head)
+        : connection_(port), thread_([this, head = std::move(head)](std::stop_token stop) {
+              if (!connection_.Send(head)) return;
+              while (!stop.stop_requested() && connection_.Send("x")) {
+                  std::this_thread::sleep_for(100ms);
+              }
+          }) {}
+    RawConnection& Connection() { return connection_; }
+
+private:
+    RawConnection connection_;
+    std::jthread thread_;  // last: it uses the connection
+};
 
 class MetricsServerTest : public ::testing::Test {
 protected:
@@ -56,10 +122,14 @@ TEST_F(MetricsServerTest, ServesEveryMetricWithWhatItWasTold) {
     metrics_->Event(Monitor::Event::kUp);
     metrics_->Event(Monitor::Event::kUp);
     metrics_->Event(Monitor::Event::kBadKey);
-    metrics_->ProxyCalled(Monitor::ProxyCall::kAdd, true);
-    metrics_->ProxyCalled(Monitor::ProxyCall::kRemove, false);
-    metrics_->ProxyCalled(Monitor::ProxyCall::kStats, true);
-    metrics_->ProxyCalled(Monitor::ProxyCall::kStats, true);
+    metrics_->ProxyCalled(Monitor::ProxyCall::kAdd, CallResult::kOk);
+    metrics_->ProxyCalled(Monitor::ProxyCall::kRemove, CallResult::kError);
+    metrics_->ProxyCalled(Monitor::ProxyCall::kStats, CallResult::kOk);
+    metrics_->ProxyCalled(Monitor::ProxyCall::kStats, CallResult::kOk);
+    metrics_->ProxyCalled(Monitor::ProxyCall::kStats, CallResult::kNoCounter);
+    metrics_->ProxyCalled(Monitor::ProxyCall::kStats, CallResult::kNoCounter);
+    metrics_->ProxyCalled(Monitor::ProxyCall::kStats, CallResult::kNoCounter);
+    metrics_->ProxyCalled(Monitor::ProxyCall::kStats, CallResult::kError);
     metrics_->Charged(Monitor::Charge::kApplied, 1.5);
     metrics_->Charged(Monitor::Charge::kApplied, 2.25);
     metrics_->Charged(Monitor::Charge::kCarried, 100);
@@ -86,7 +156,8 @@ TEST_F(MetricsServerTest, ServesEveryMetricWithWhatItWasTold) {
                     "skerro_proxy_calls_total{method=\"remove\",result=\"ok\"} 0",
                     "skerro_proxy_calls_total{method=\"remove\",result=\"error\"} 1",
                     "skerro_proxy_calls_total{method=\"stats\",result=\"ok\"} 2",
-                    "skerro_proxy_calls_total{method=\"stats\",result=\"error\"} 0",
+                    "skerro_proxy_calls_total{method=\"stats\",result=\"error\"} 1",
+                    "skerro_proxy_calls_total{method=\"stats\",result=\"not_found\"} 3",
                     "skerro_charges_total{result=\"applied\"} 2",
                     "skerro_charges_total{result=\"carried\"} 1",
                     "skerro_charges_total{result=\"maybe_applied\"} 1",
@@ -113,8 +184,99 @@ TEST_F(MetricsServerTest, ServesEveryMetricWithWhatItWasTold) {
     EXPECT_THAT(testing::SkerroSamples(testing::HttpGet(url("/metrics")).body),
                 Contains("skerro_active_users 7"));
 
+    // A counter read's "not found" is a series of its own; adds and removals have none.
+    EXPECT_EQ(std::ranges::count_if(testing::SkerroSamples(response.body),
+                                    [](const std::string& sample) {
+                                        return sample.find("not_found") != std::string::npos;
+                                    }),
+              1);
+
     const auto [status, said] = testing::PromtoolCheckMetrics(response.body);
     EXPECT_EQ(status, 0) << said;
+}
+
+// Before the accounting is watched, the last cycle's end reads the time the metrics were made
+// (the daemon's start): an alert on its age must not see the epoch.
+TEST(MetricsTest, TheLastCycleEndIsTheStartBeforeTheAccountingIsWatched) {
+    const double before =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const Metrics metrics("9.9.9", [] { return std::size_t{0}; });
+    const double after =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    double lastEnd = 0;
+    for (const prometheus::MetricFamily& family : metrics.Collect()) {
+        if (family.name == "skerro_last_cycle_end_timestamp_seconds") {
+            lastEnd = family.metric.at(0).gauge.value;
+        }
+    }
+    EXPECT_GE(lastEnd, std::floor(before));
+    EXPECT_LE(lastEnd, after);
+}
+
+TEST_F(MetricsServerTest, AnswersEachRequestOnItsOwnConnectionAndEndsIt) {
+    struct Case {
+        const char* request;
+        const char* statusLine;
+        const char* inHead;  // a header line the response must hold
+        bool body;
+    };
+    const Case cases[] = {
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
+         "Content-Type: text/plain; version=0.0.4; charset=utf-8", true},
+        {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK",
+         "Content-Type: text/plain; version=0.0.4; charset=utf-8", false},
+        {"HEAD /healthz HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "Cache-Control: no-store", false},
+        {"POST /healthz HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+         "Allow: GET, HEAD", true},
+        {"GET /metricsX HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "Connection: close", true},
+        {"GET /metrics HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc",
+         "HTTP/1.1 413 Content Too Large", "Connection: close", true},
+        {"GET /metrics HTTP/1.1\r\nX: ", "HTTP/1.1 431 Request Header Fields Too Large",
+         "Connection: close", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        RawConnection connection(server_->Port());
+        std::string request = c.request;
+        // The last case's head never ends within the longest taken.
+        if (request.ends_with("X: ")) request += std::string(10000, 'a');
+        ASSERT_TRUE(connection.Send(request));
+        const std::string response = connection.ReadToEnd();
+        EXPECT_THAT(response, ::testing::StartsWith(std::string(c.statusLine) + "\r\n"));
+        const std::size_t blank = response.find("\r\n\r\n");
+        ASSERT_NE(blank, std::string::npos) << response;
+        EXPECT_THAT(response.substr(0, blank + 2),
+                    HasSubstr("\r\n" + std::string(c.inHead) + "\r\n"));
+        EXPECT_EQ(response.size() > blank + 4, c.body) << response;
+    }
+}
+
+// Clients that hold connections open (idle, trickling a head or a body) for longer than the
+// server lets them: scrapes and health checks are answered meanwhile, and each of those
+// connections is ended by the server.
+TEST_F(MetricsServerTest, ScrapesAreAnsweredWhileConnectionsAreHeldOpen) {
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<RawConnection>(server_->Port()));
+    std::vector<std::unique_ptr<Trickler>> tricklers;
+    for (int i = 0; i < 4; ++i) {
+        tricklers.push_back(
+            std::make_unique<Trickler>(server_->Port(), "GET /metrics HTTP/1.1\r\nX-Slow: "));
+        tricklers.push_back(std::make_unique<Trickler>(
+            server_->Port(), "GET /metrics HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(300ms);
+
+    // curl gives up after 10 s: far beyond what an answer takes, far below a blocked server.
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(testing::HttpGet(url("/metrics")).status, 200);
+        EXPECT_EQ(testing::HttpGet(url("/healthz")).status, 200);
+    }
+
+    for (auto& connection : idle) EXPECT_EQ(connection->ReadToEnd(), "");
+    for (auto& trickler : tricklers) {
+        const std::string response = trickler->Connection().ReadToEnd();
+        EXPECT_THAT(response, ::testing::AnyOf("", ::testing::StartsWith("HTTP/1.1 413 ")));
+    }
 }
 
 TEST_F(MetricsServerTest, HealthzAnswersTheVerdict) {
@@ -143,9 +305,18 @@ TEST_F(MetricsServerTest, AnAddressInUseOrNotTakenIsRefusedWithTheReason) {
     EXPECT_EQ(again.error().message,
               "\"" + address_ + "\": cannot bind to " + address_ + ": 98 (Address already in use)");
 
-    auto malformed = ServeMetrics(":9100", metrics_, [] { return Health::Verdict{}; });
-    ASSERT_FALSE(malformed.has_value());
-    EXPECT_THAT(malformed.error().message, HasSubstr("the host is missing"));
+    const std::pair<const char*, const char*> refused[] = {
+        {":9100", "\":9100\": the host is missing"},
+        {"256.0.0.0:9100", "\"256.0.0.0:9100\": the host is no IPv4 address"},
+        {"no-such-host.invalid:9100",
+         "\"no-such-host.invalid:9100\": the host name does not resolve to an IPv4 address"},
+    };
+    for (const auto& [listen, reason] : refused) {
+        SCOPED_TRACE(listen);
+        auto malformed = ServeMetrics(listen, metrics_, [] { return Health::Verdict{}; });
+        ASSERT_FALSE(malformed.has_value());
+        EXPECT_THAT(malformed.error().message, ::testing::StartsWith(reason));
+    }
 
     // The first server goes on serving.
     EXPECT_EQ(testing::HttpGet(url("/healthz")).status, 200);

@@ -16,6 +16,11 @@ class Monitor {
 public:
     enum class Event : std::uint8_t { kUp, kDown, kUnknown, kBadKey };
     enum class ProxyCall : std::uint8_t { kAdd, kRemove, kStats };
+    enum class CallResult : std::uint8_t {
+        kOk,
+        kError,
+        kNoCounter,  // a counter read that the proxy answered "not found": no traffic yet
+    };
     enum class Charge : std::uint8_t {
         kApplied,       // the store took it (a failed read-back aside)
         kCarried,       // the store certainly did not take it; it goes with a later charge
@@ -42,7 +47,7 @@ public:
     // and made again).
     virtual void ProxyConnected(bool /*up*/) {}
     // One call to the proxy's API has ended.
-    virtual void ProxyCalled(ProxyCall /*method*/, bool /*ok*/) {}
+    virtual void ProxyCalled(ProxyCall /*method*/, CallResult /*result*/) {}
     // One charge has an outcome: its usage in mebibytes, and the error when it failed.
     virtual void Charged(Charge /*outcome*/, double /*mebibytes*/, const Error* /*error*/) {}
     // The usage carried to later charges now, in mebibytes.

@@ -6,6 +6,14 @@ namespace {
 namespace command = xray::app::proxyman::command;
 namespace stats = xray::app::stats::command;
 
+// A counter that does not exist yet is the proxy's answer for a user without traffic: a working
+// proxy, told apart from one that fails.
+Monitor::CallResult statsResult(const Result<stats::GetStatsResponse>& response) {
+    if (response) return Monitor::CallResult::kOk;
+    return response.error().code == ErrorCode::kNotFound ? Monitor::CallResult::kNoCounter
+                                                         : Monitor::CallResult::kError;
+}
+
 class MonitoredProxyApi final : public ProxyApi {
 public:
     MonitoredProxyApi(std::unique_ptr<ProxyApi> api, std::shared_ptr<Monitor> monitor)
@@ -16,17 +24,18 @@ public:
             request.operation().type() == command::RemoveUserOperation::descriptor()->full_name()
                 ? Monitor::ProxyCall::kRemove
                 : Monitor::ProxyCall::kAdd;
-        api_->StartAlterInbound(std::move(request),
-                                [this, method, done = std::move(done)](Status altered) {
-                                    monitor_->ProxyCalled(method, altered.has_value());
-                                    done(std::move(altered));
-                                });
+        api_->StartAlterInbound(
+            std::move(request), [this, method, done = std::move(done)](Status altered) {
+                monitor_->ProxyCalled(
+                    method, altered ? Monitor::CallResult::kOk : Monitor::CallResult::kError);
+                done(std::move(altered));
+            });
     }
 
     void StartGetStats(stats::GetStatsRequest request, StatsDone done) override {
         api_->StartGetStats(std::move(request), [this, done = std::move(done)](
                                                     Result<stats::GetStatsResponse> response) {
-            monitor_->ProxyCalled(Monitor::ProxyCall::kStats, response.has_value());
+            monitor_->ProxyCalled(Monitor::ProxyCall::kStats, statsResult(response));
             done(std::move(response));
         });
     }

@@ -39,9 +39,16 @@ Error RpcError(const grpc::Status& status) {
     message += codeName(status.error_code());
     message += " desc = ";
     message += status.error_message();
-    return Error(std::move(message), status.error_code() == grpc::StatusCode::UNAVAILABLE
-                                         ? ErrorCode::kUnavailable
-                                         : ErrorCode::kRefused);
+    ErrorCode code = ErrorCode::kRefused;
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+        code = ErrorCode::kUnavailable;
+    } else if (status.error_code() == grpc::StatusCode::NOT_FOUND ||
+               status.error_message().find("not found") != std::string::npos) {
+        // The proxy's own errors carry no status code of their own: a missing counter is told
+        // by its text ("... not found.").
+        code = ErrorCode::kNotFound;
+    }
+    return Error(std::move(message), code);
 }
 
 }  // namespace skerro::delivery::vless

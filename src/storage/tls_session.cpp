@@ -1,0 +1,168 @@
+#include "storage/tls_session.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "storage/tls_error.h"
+
+namespace skerro::storage {
+namespace {
+
+// The most that one record carries: a write of at most this much is one record.
+constexpr std::size_t kRecordSize = SSL3_RT_MAX_PLAIN_LENGTH;
+
+bool isIpAddress(const std::string& name) {
+    unsigned char address[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, name.c_str(), address) == 1 ||
+           ::inet_pton(AF_INET6, name.c_str(), address) == 1;
+}
+
+// Limits each wait of a read or write on `fd` to `timeout`; zero: no limit.
+void setTimeouts(int fd, std::chrono::milliseconds timeout) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    const timeval limit{.tv_sec = seconds.count(),
+                        .tv_usec = std::chrono::microseconds(timeout - seconds).count()};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+}
+
+}  // namespace
+
+TlsSession::~TlsSession() { SSL_free(ssl_); }
+
+Result<std::unique_ptr<TlsSession>> TlsSession::Connect(ssl_ctx_st* context, int fd,
+                                                        const std::string& name,
+                                                        std::chrono::milliseconds timeout) {
+    ERR_clear_error();
+    std::unique_ptr<TlsSession> session(new TlsSession(fd));
+    session->ssl_ = SSL_new(context);
+    if (session->ssl_ == nullptr) return Fail(TakeOpenSslReason(), ErrorCode::kUnavailable);
+    SSL* ssl = session->ssl_;
+    BIO* bio = NewSocketBio(&session->transport_);
+    if (bio == nullptr) return Fail(TakeOpenSslReason(), ErrorCode::kUnavailable);
+    SSL_set_bio(ssl, bio, bio);
+
+    // An address is matched against the certificate's IP addresses, a name against its DNS
+    // names, and only a name is sent as the server name indication.
+    bool named;
+    if (isIpAddress(name)) {
+        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
+    } else {
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        named = SSL_set1_host(ssl, name.c_str()) == 1 &&
+                SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
+    }
+    if (!named) return Fail("invalid name to verify \"" + name + "\"", ErrorCode::kUnavailable);
+
+    SKERRO_TRY(session->handshake(timeout));
+    return session;
+}
+
+Status TlsSession::handshake(std::chrono::milliseconds timeout) {
+    setTimeouts(transport_.fd, timeout);
+    const int result = SSL_connect(ssl_);
+    const int error = SSL_get_error(ssl_, result);
+    setTimeouts(transport_.fd, std::chrono::milliseconds(0));
+    if (result == 1) return {};
+    const long verified = SSL_get_verify_result(ssl_);
+    if (verified != X509_V_OK) {
+        ERR_clear_error();
+        return Fail(
+            std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified),
+            ErrorCode::kUnavailable);
+    }
+    if (error == SSL_ERROR_SYSCALL &&
+        (transport_.lastError == EAGAIN || transport_.lastError == EWOULDBLOCK)) {
+        ERR_clear_error();
+        return Fail("no answer within " + std::to_string(timeout.count()) + " ms",
+                    ErrorCode::kUnavailable);
+    }
+    return std::unexpected(failure("", error));
+}
+
+Error TlsSession::failure(std::string_view operation, int error) const {
+    // "tls read: reason" for a read or write; the reason alone for the handshake, which the
+    // dialer names.
+    auto named = [&](std::string_view prefix, std::string reason) {
+        if (operation.empty()) return Error(std::move(reason), ErrorCode::kUnavailable);
+        return Error(std::string(prefix) + std::string(operation) + ": " + reason,
+                     ErrorCode::kUnavailable);
+    };
+    // The server's close_notify, and (as OpenSSL is told to take it) a stream that simply ended.
+    if (error == SSL_ERROR_ZERO_RETURN) return Error("EOF", ErrorCode::kUnavailable);
+    if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        if (transport_.lastError == 0) return Error("EOF", ErrorCode::kUnavailable);
+        // A server that refuses the session once the handshake is done on this side (a client
+        // certificate missing) says why in an alert before it closes: that is the reason.
+        if (std::string alert = pendingAlert(); !alert.empty()) return named("tls ", alert);
+        char text[128];
+        return named("", strerror_r(transport_.lastError, text, sizeof(text)));
+    }
+    return named("tls ", TakeOpenSslReason());
+}
+
+Status TlsSession::Write(std::string_view bytes, std::size_t& sent) {
+    sent = 0;
+    ERR_clear_error();
+    transport_.lastError = 0;
+    while (!bytes.empty()) {
+        const int piece = static_cast<int>(std::min(bytes.size(), kRecordSize));
+        const int n = SSL_write(ssl_, bytes.data(), piece);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        return std::unexpected(failure("write", SSL_get_error(ssl_, n)));
+    }
+    return {};
+}
+
+Result<std::size_t> TlsSession::Read(std::span<char> into) {
+    ERR_clear_error();
+    transport_.lastError = 0;
+    const int size = static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX));
+    const int n = SSL_read(ssl_, into.data(), size);
+    if (n > 0) return static_cast<std::size_t>(n);
+    return std::unexpected(failure("read", SSL_get_error(ssl_, n)));
+}
+
+std::string TlsSession::pendingAlert() const {
+    const int lastError = transport_.lastError;
+    ERR_clear_error();
+    transport_.dontWait = true;
+    char byte;
+    const int n = SSL_peek(ssl_, &byte, 1);
+    const int error = SSL_get_error(ssl_, n);
+    transport_.dontWait = false;
+    transport_.lastError = lastError;
+    if (n <= 0 && error == SSL_ERROR_SSL) return TakeOpenSslReason();
+    ERR_clear_error();
+    return "";
+}
+
+bool TlsSession::IsQuiet() const {
+    // Data already decrypted and not yet read.
+    if (SSL_pending(ssl_) > 0) return false;
+    // What the socket holds is taken in without waiting: nothing, or only records without data,
+    // leaves OpenSSL wanting to read more.
+    ERR_clear_error();
+    transport_.dontWait = true;
+    char byte;
+    const int n = SSL_peek(ssl_, &byte, 1);
+    const int error = SSL_get_error(ssl_, n);
+    transport_.dontWait = false;
+    ERR_clear_error();
+    return n <= 0 && error == SSL_ERROR_WANT_READ;
+}
+
+}  // namespace skerro::storage

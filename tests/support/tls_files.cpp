@@ -1,0 +1,74 @@
+#include "tests/support/tls_files.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace skerro::testing {
+namespace {
+
+constexpr const char* kOpenssl = "/usr/bin/openssl";
+constexpr const char* kServerNames = "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+
+}  // namespace
+
+TlsFiles::TlsFiles() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "skerro-tls-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    directory_ = pattern;
+    try {
+        for (const char* ca : {"ca", "other-ca"}) {
+            openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                     "-nodes", "-keyout", path(std::string(ca) + ".key"), "-out",
+                     path(std::string(ca) + ".crt"), "-days", "30", "-subj",
+                     std::string("/CN=skerro test ") + ca});
+        }
+        request("server", "/CN=localhost");
+        sign("server", "server.crt", 30, kServerNames);
+        sign("server", "expired.crt", -1, kServerNames);
+        sign("server", "wrong-name.crt", 30, "subjectAltName=DNS:wrong.example\n");
+        request("client", "/CN=skerro client");
+        sign("client", "client.crt", 30, "extendedKeyUsage=clientAuth\n");
+    } catch (...) {
+        std::filesystem::remove_all(directory_);
+        throw;
+    }
+}
+
+TlsFiles::~TlsFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
+
+void TlsFiles::openssl(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {kOpenssl};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess run(ChildProcess::Options{.argv = argv, .environment = EnvironmentWith({})});
+    if (run.WaitForExit(std::chrono::seconds(30)) != 0) {
+        throw std::runtime_error("openssl " + args.front() + " failed: " + run.ErrorOutput());
+    }
+}
+
+void TlsFiles::request(const std::string& name, const std::string& subject) const {
+    openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj", subject});
+}
+
+void TlsFiles::sign(const std::string& name, const std::string& certificate, int days,
+                    const std::string& extensions) const {
+    const std::string extensionFile = path(certificate + ".ext");
+    std::ofstream(extensionFile) << extensions;
+    // A serial of its own for each certificate: the time in nanoseconds.
+    const auto serial = std::chrono::system_clock::now().time_since_epoch().count();
+    openssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", CA(), "-CAkey", path("ca.key"),
+             "-set_serial", std::to_string(serial), "-days", std::to_string(days), "-extfile",
+             extensionFile, "-out", path(certificate)});
+}
+
+}  // namespace skerro::testing
