@@ -22,6 +22,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/microsocks.h"
 #include "tests/support/sentinel_group.h"
+#include "tests/support/tls_files.h"
 
 namespace skerro::storage {
 namespace {
@@ -203,6 +204,49 @@ TEST(SentinelClient, LeavesAnOldMasterThatIsNotDemoted) {
     auto message = subscription->Receive();
     ASSERT_TRUE(message.has_value()) << message.error().message;
     EXPECT_EQ(message->payload, "after");
+}
+
+// With TLS on, the Sentinels are reached over TLS as the master is, directly or through the
+// proxy: here a Sentinel reached at its TLS port watches the master at its TLS port.
+TEST(SentinelClient, FindsTheMasterOverTls) {
+    testing::TlsFiles files;
+    const testing::RedisServer::Tls tls{
+        .cert = files.Server().cert, .key = files.Server().key, .ca = files.CA()};
+    testing::RedisServer master({.tls = tls});
+    testing::RedisServer sentinel(
+        {.config = {"tls-replication yes", "sentinel monitor " +
+                                               std::string(SentinelGroup::kMaster) + " 127.0.0.1 " +
+                                               std::to_string(master.TlsPort()) + " 1"},
+         .tls = tls,
+         .sentinel = true});
+    for (bool throughProxy : {false, true}) {
+        SCOPED_TRACE(throughProxy ? "through microsocks" : "direct");
+        std::optional<testing::Microsocks> proxy;
+        if (throughProxy) proxy.emplace();
+        CapturedLog log;
+        Config config;
+        config.Endpoint = kUnusedEndpoint;
+        config.Proxy = proxy ? proxy->Address() : "";
+        config.Tls = {.Enabled = true, .CA = files.CA()};
+        config.Sentinel.Addresses = {"127.0.0.1:" + std::to_string(sentinel.TlsPort())};
+        auto client = NewRedis(config, log.Logger());
+        auto set = client->Do({"SET", "over", "tls"});
+        ASSERT_TRUE(set.has_value()) << set.error().message;
+        EXPECT_EQ(master.Cli({"GET", "over"}), "tls");
+        EXPECT_THAT(entries(log, "store master found"),
+                    ElementsAre(HasSubstr(
+                        field("address", "127.0.0.1:" + std::to_string(master.TlsPort())))));
+    }
+    // A Sentinel that speaks TLS is not reached without it.
+    CapturedLog log;
+    Config cleartext;
+    cleartext.Endpoint = kUnusedEndpoint;
+    cleartext.Proxy = "";
+    cleartext.Sentinel.Addresses = {"127.0.0.1:" + std::to_string(sentinel.TlsPort())};
+    auto refused = NewRedis(cleartext, log.Logger())->Do({"PING"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ErrorCode::kUnavailable);
+    EXPECT_THAT(entries(log, "store sentinel unreachable"), SizeIs(1));
 }
 
 // The waits a Sentinel is given: a connect that the peer never completes, and a read that
