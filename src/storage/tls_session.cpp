@@ -136,16 +136,21 @@ Result<std::size_t> TlsSession::Read(std::span<char> into) {
     return std::unexpected(failure("read", SSL_get_error(ssl_, n)));
 }
 
-std::string TlsSession::pendingAlert() const {
-    const int lastError = transport_.lastError;
+int TlsSession::peekWithoutWaiting() const {
     ERR_clear_error();
     transport_.dontWait = true;
     char byte;
     const int n = SSL_peek(ssl_, &byte, 1);
     const int error = SSL_get_error(ssl_, n);
     transport_.dontWait = false;
+    return n > 0 ? SSL_ERROR_NONE : error;
+}
+
+std::string TlsSession::pendingAlert() const {
+    const int lastError = transport_.lastError;
+    const int error = peekWithoutWaiting();
     transport_.lastError = lastError;
-    if (n <= 0 && error == SSL_ERROR_SSL) return TakeOpenSslReason();
+    if (error == SSL_ERROR_SSL) return TakeOpenSslReason();
     ERR_clear_error();
     return "";
 }
@@ -155,14 +160,9 @@ bool TlsSession::IsQuiet() const {
     if (SSL_pending(ssl_) > 0) return false;
     // What the socket holds is taken in without waiting: nothing, or only records without data,
     // leaves OpenSSL wanting to read more.
+    const int error = peekWithoutWaiting();
     ERR_clear_error();
-    transport_.dontWait = true;
-    char byte;
-    const int n = SSL_peek(ssl_, &byte, 1);
-    const int error = SSL_get_error(ssl_, n);
-    transport_.dontWait = false;
-    ERR_clear_error();
-    return n <= 0 && error == SSL_ERROR_WANT_READ;
+    return error == SSL_ERROR_WANT_READ;
 }
 
 }  // namespace skerro::storage

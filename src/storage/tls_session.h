@@ -51,6 +51,9 @@ private:
     Error failure(std::string_view operation, int error) const;
     // The reason of an alert that the server sent before the stream broke; empty without one.
     std::string pendingAlert() const;
+    // SSL_peek of one byte that takes in what the socket holds without waiting for more:
+    // SSL_ERROR_NONE when data is there, SSL_get_error's code otherwise.
+    int peekWithoutWaiting() const;
 
     ssl_st* ssl_ = nullptr;
     // The BIO's view of the socket; IsQuiet switches it to looking without waiting.

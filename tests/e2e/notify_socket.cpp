@@ -11,7 +11,7 @@
 
 namespace skerro::testing {
 
-NotifySocket::NotifySocket() {
+NotifySocket::NotifySocket(Reader reader) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "skerro-notify-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -25,12 +25,28 @@ NotifySocket::NotifySocket() {
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         throw std::runtime_error("cannot bind the notification socket");
     }
-    reader_ = std::jthread([this] { receive(); });
+    if (reader == Reader::kRecording) reader_ = std::jthread([this] { receive(); });
+}
+
+int NotifySocket::FillQueue() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+    const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int queued = 0;
+    while (::sendto(sender, "X=1", 3, 0, reinterpret_cast<sockaddr*>(&address),
+                    sizeof(address)) == 3) {
+        ++queued;
+    }
+    ::close(sender);
+    return queued;
 }
 
 NotifySocket::~NotifySocket() {
-    reader_.request_stop();
-    reader_.join();
+    if (reader_.joinable()) {
+        reader_.request_stop();
+        reader_.join();
+    }
     ::close(fd_);
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);

@@ -22,13 +22,19 @@ public:
         std::string text;  // "READY=1\nSTATUS=..."
     };
 
-    // Throws std::runtime_error when the socket cannot be made.
-    NotifySocket();
+    enum class Reader : bool { kNone, kRecording };
+
+    // Throws std::runtime_error when the socket cannot be made. Without a reader nothing is
+    // ever read from it.
+    explicit NotifySocket(Reader reader = Reader::kRecording);
     ~NotifySocket();
     NotifySocket(const NotifySocket&) = delete;
     NotifySocket& operator=(const NotifySocket&) = delete;
 
     const std::string& Path() const { return path_; }
+    // Sends to it until its queue is full, as a service manager that never reads would let
+    // happen: how many messages went in.
+    int FillQueue() const;
     std::vector<Message> Messages() const;
     // Waits until a message that came after `since` holds `needle`; false after `timeout`.
     bool WaitFor(const std::string& needle,

@@ -62,45 +62,6 @@ std::string arrivalText(const NotifySocket& notify, const std::string& needle,
     return "";
 }
 
-// A notification socket that nobody reads, its queue already full: a send to it that waits,
-// waits for ever.
-class UnreadSocket {
-public:
-    UnreadSocket() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "skerro-unread-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        directory_ = pattern;
-        path_ = directory_ + "/notify";
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            throw std::runtime_error("cannot bind the unread socket");
-        }
-        const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        while (::sendto(sender, "X=1", 3, 0, reinterpret_cast<sockaddr*>(&address),
-                        sizeof(address)) == 3) {
-            ++queued_;
-        }
-        ::close(sender);
-    }
-    ~UnreadSocket() {
-        ::close(fd_);
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
-    const std::string& Path() const { return path_; }
-    int Queued() const { return queued_; }
-
-private:
-    std::string directory_;
-    std::string path_;
-    int fd_ = -1;
-    int queued_ = 0;
-};
-
 Clock::time_point firstArrival(const NotifySocket& notify, const std::string& needle) {
     const std::vector<Clock::time_point> times = arrivals(notify, needle);
     return times.empty() ? Clock::time_point::max() : times.front();
@@ -156,8 +117,9 @@ TEST(SupervisionTest, ANotificationSocketNeverReadHoldsNeitherTheStartNorTheStop
     RedisServer redis;
     XrayStandin xray;
     redis.Cli({"SADD", "vless_users", UserKey(1)});
-    UnreadSocket unread;
-    ASSERT_GT(unread.Queued(), 0);
+    // Nobody reads it, and its queue is full already: a send that waits, waits for ever.
+    const NotifySocket unread(NotifySocket::Reader::kNone);
+    ASSERT_GT(unread.FillQueue(), 0);
     auto environment = DaemonEnvironment(redis.Address(), xray.Address(), "200ms");
     environment.push_back("NOTIFY_SOCKET=" + unread.Path());
     environment.push_back("WATCHDOG_USEC=100000");
