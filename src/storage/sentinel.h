@@ -45,7 +45,8 @@ public:
     // on a thread of its own, until this goes; an address other than where the master was last
     // reached counts as a change (MasterChanges). A failover that the Sentinels make while the old
     // master still runs leaves it a master for several seconds more, taking writes that it loses
-    // when demoted: the pool learns of the change from here instead of waiting for that.
+    // when demoted (or never, when it is cut off from the Sentinels only): the pool and the
+    // subscription learn of the change from here instead of waiting for that.
     void Watch();
 
     // The master's "host:port" as the first Sentinel that knows it answers to SENTINEL
