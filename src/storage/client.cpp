@@ -15,10 +15,22 @@ struct Client::Attempt {
     bool mayHaveApplied = false;
 };
 
+namespace {
+
+std::shared_ptr<const Connector> connectorFor(std::shared_ptr<const Dialer> dialer,
+                                              Client::Options& options) {
+    if (options.sentinels != nullptr) {
+        return std::make_shared<Connector>(std::move(dialer), std::move(options.sentinels),
+                                           std::move(options.password));
+    }
+    return std::make_shared<Connector>(std::move(dialer),
+                                       EndpointFor(options.address, std::move(options.password)));
+}
+
+}  // namespace
+
 Client::Client(std::shared_ptr<const Dialer> dialer, Options options)
-    : connector_(std::make_shared<Connector>(
-          std::move(dialer), EndpointFor(options.address, std::move(options.password)))),
-      pool_(connector_, options.pool) {}
+    : connector_(connectorFor(std::move(dialer), options)), pool_(connector_, options.pool) {}
 
 Result<Reply> Client::Do(std::span<const std::string_view> args, Repeat repeat) {
     std::string command;
@@ -62,6 +74,12 @@ Client::Attempt Client::attempt(std::string_view command) {
         // Out-of-band pushes are no answer to the command.
         if (reply->type == ReplyType::kPush) continue;
         if (reply->type == ReplyType::kError) {
+            if (IsReadOnlyReply(reply->text)) {
+                // The master became a replica under us: the pool's other connections went to
+                // the same server.
+                lease->Discard();
+                pool_.Retire();
+            }
             const bool retryable = IsRetryableErrorReply(reply->text);
             return {Fail(std::move(reply->text), ErrorCode::kRefused), retryable, false};
         }
@@ -93,6 +111,7 @@ std::vector<Result<Reply>> Client::Pipeline(std::span<const std::string> command
     std::string bytes;
     for (const std::string& command : commands) bytes += command;
     std::size_t sent = 0;
+    bool readOnly = false;  // the master became a replica under us
     if (auto written = (*lease)->Send(bytes, sent); !written) {
         // Replies to what did leave may be on their way, but the connection is of no further
         // use: their fate stays unknown.
@@ -109,10 +128,15 @@ std::vector<Result<Reply>> Client::Pipeline(std::span<const std::string> command
         }
         if (reply->type == ReplyType::kPush) continue;  // no answer to a command
         if (reply->type == ReplyType::kError) {
+            readOnly = readOnly || IsReadOnlyReply(reply->text);
             results.push_back(Fail(std::move(reply->text), ErrorCode::kRefused, true));
         } else {
             results.push_back(std::move(*reply));
         }
+    }
+    if (readOnly) {
+        lease->Discard();
+        pool_.Retire();
     }
     return results;
 }

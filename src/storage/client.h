@@ -14,6 +14,7 @@
 #include "storage/pool.h"
 #include "storage/pubsub.h"
 #include "storage/reply.h"
+#include "storage/sentinel.h"
 
 namespace skerro::storage {
 
@@ -31,6 +32,8 @@ public:
         std::string address{};   // host:port, a Unix socket path, or empty for localhost:6379
         std::string password{};  // empty: none
         Pool::Options pool{};
+        // Set: every connection goes to the master that these name, and `address` is unused.
+        std::shared_ptr<Sentinels> sentinels{};
     };
 
     Client(std::shared_ptr<const Dialer> dialer, Options options);
@@ -40,7 +43,8 @@ public:
     // place that ran out kTimeout. Up to four attempts are made when the connection fails or
     // the server is busy (LOADING, READONLY, ...); a kOnce command is never sent again once its
     // bytes may have reached the server. `notApplied` of the error is true when no attempt
-    // may have been carried out.
+    // may have been carried out. A READONLY answer (a master demoted while connected) closes
+    // every connection of the pool, so the next attempt goes out on a new one.
     [[nodiscard]] Result<Reply> Do(std::span<const std::string_view> args,
                                    Repeat repeat = Repeat::kSafe);
     [[nodiscard]] Result<Reply> Do(std::initializer_list<std::string_view> args,
@@ -53,7 +57,8 @@ public:
     // per command. One attempt, nothing is sent again. An error answer is an error with the
     // server's text (kRefused, notApplied). When no connection can be had, or it breaks, each
     // command without a reply fails with that error; `notApplied` is set on those whose bytes
-    // certainly never left, and only on those.
+    // certainly never left, and only on those. A READONLY answer closes the pool's connections,
+    // as for Do.
     [[nodiscard]] std::vector<Result<Reply>> Pipeline(std::span<const std::string> commands);
 
     // A subscription to `channel`, already subscribed unless that failed (see PubSub).

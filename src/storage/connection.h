@@ -31,6 +31,9 @@ public:
     // server. Never waits.
     bool IsIdle() const { return !reader_.HasPending() && socket_.IsQuiet(); }
 
+    // The socket's descriptor, for a shutdown from another thread that ends a blocked read.
+    int Fd() const { return socket_.Fd(); }
+
     std::chrono::steady_clock::time_point lastUsed{};
 
 private:

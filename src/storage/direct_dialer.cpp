@@ -5,9 +5,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,6 +39,16 @@ void setOption(int fd, int level, int name, int value) {
     ::setsockopt(fd, level, name, &value, sizeof(value));
 }
 
+// Linux bounds a blocking connect by the send timeout (it then fails with EINPROGRESS), and every
+// later read and write by these two.
+void setWaits(int fd, std::chrono::milliseconds wait) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+    const timeval limit{.tv_sec = static_cast<time_t>(micros / 1'000'000),
+                        .tv_usec = static_cast<suseconds_t>(micros % 1'000'000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+}
+
 Error dialError(std::string_view network, std::string_view address, const Error& cause) {
     return Error("dial " + std::string(network) + " " + std::string(address) + ": " + cause.message,
                  ErrorCode::kUnavailable);
@@ -44,7 +56,7 @@ Error dialError(std::string_view network, std::string_view address, const Error&
 
 }  // namespace
 
-Result<Socket> DialTcp(std::string_view address) {
+Result<Socket> DialTcp(std::string_view address, std::chrono::milliseconds wait) {
     auto split = SplitHostPort(address);
     if (!split) return std::unexpected(dialError("tcp", address, split.error()));
 
@@ -69,8 +81,9 @@ Result<Socket> DialTcp(std::string_view address) {
             last = SocketError("socket", errno);
             continue;
         }
+        if (wait.count() > 0) setWaits(socket.Fd(), wait);
         if (int error = connectFully(socket.Fd(), candidate->ai_addr, candidate->ai_addrlen)) {
-            last = SocketError("connect", error);
+            last = SocketError("connect", error == EINPROGRESS ? ETIMEDOUT : error);
             continue;
         }
         setOption(socket.Fd(), IPPROTO_TCP, TCP_NODELAY, 1);
@@ -100,7 +113,7 @@ Result<Socket> DialUnix(std::string_view path) {
 }
 
 Result<Socket> DirectDialer::Dial(std::string_view network, std::string_view address) const {
-    if (network == "tcp") return DialTcp(address);
+    if (network == "tcp") return DialTcp(address, wait_);
     if (network == "unix") return DialUnix(address);
     return Fail("dial " + std::string(network) + ": unknown network", ErrorCode::kUnavailable);
 }

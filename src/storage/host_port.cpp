@@ -43,4 +43,12 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     return HostPort{std::string(host), static_cast<std::uint16_t>(number)};
 }
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+    const bool v6 = host.find(':') != std::string_view::npos;
+    std::string address = v6 ? "[" + std::string(host) + "]" : std::string(host);
+    address += ':';
+    address += port;
+    return address;
+}
+
 }  // namespace skerro::storage

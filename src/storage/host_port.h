@@ -17,4 +17,7 @@ struct HostPort {
 // Splits "host:port" or "[v6]:port" and checks that the port is a decimal number in 1..65535.
 [[nodiscard]] Result<HostPort> SplitHostPort(std::string_view address);
 
+// "host:port", with an IPv6 literal in brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
 }  // namespace skerro::storage

@@ -51,7 +51,8 @@ struct FormatText {
         : text(format), where(at) {}
 };
 
-// Relays the store client's own diagnostics into the process log, at info level without fields.
+// Relays the store client's own diagnostics into the process log: Printf's at info level
+// without fields, Log's at their own level.
 class Logger {
 public:
     explicit Logger(std::shared_ptr<logger::Logger> logger) : logger_(std::move(logger)) {}
@@ -65,6 +66,13 @@ public:
         if (logger_ == nullptr || !logger_->Enabled(logger::LogLevel::kInfo)) return;
         const std::array<PrintArg, sizeof...(Args)> list{PrintArg(args)...};
         print(format, list);
+    }
+
+    // Logs an event of the client's own, such as a master found at a new address, at `level`
+    // with fields; nothing when no process logger is installed.
+    [[gnu::always_inline]] void Log(logger::LogLevel level, logger::Message message,
+                                    std::span<const logger::Field> fields) const {
+        if (logger_ != nullptr) logger_->Log(level, message, fields);
     }
 
     // The message Printf logs.

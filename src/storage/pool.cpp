@@ -7,7 +7,7 @@
 namespace skerro::storage {
 
 Pool::Lease::~Lease() {
-    if (pool_ != nullptr) pool_->giveBack(std::move(connection_));
+    if (pool_ != nullptr) pool_->giveBack(std::move(connection_), generation_);
 }
 
 Result<Pool::Lease> Pool::Take() {
@@ -20,17 +20,20 @@ Result<Pool::Lease> Pool::Take() {
     }
     const auto now = std::chrono::steady_clock::now();
     while (true) {
-        std::unique_ptr<Connection> connection;
+        Idle idle;
+        bool current = false;
         {
             std::lock_guard guard(lock_);
             if (idle_.empty()) break;
-            connection = std::move(idle_.back());
+            idle = std::move(idle_.back());
             idle_.pop_back();
+            current = idle.generation == generation();
         }
-        // A stale one, one the server closed, or one holding bytes nobody asked for is closed
-        // here, outside the lock.
-        if (now - connection->lastUsed < options_.idleLimit && connection->IsIdle()) {
-            return Lease(this, std::move(connection));
+        // A stale one, one the server closed, one holding bytes nobody asked for, or one of an
+        // earlier generation is closed here, outside the lock.
+        Connection& connection = *idle.connection;
+        if (current && now - connection.lastUsed < options_.idleLimit && connection.IsIdle()) {
+            return Lease(this, std::move(idle.connection), idle.generation);
         }
     }
     Result<Connection> opened = connector_->Open();
@@ -38,10 +41,15 @@ Result<Pool::Lease> Pool::Take() {
         freePlace();
         return std::unexpected(std::move(opened).error());
     }
-    return Lease(this, std::make_unique<Connection>(std::move(*opened)));
+    std::uint64_t openedIn = 0;
+    {
+        std::lock_guard guard(lock_);
+        openedIn = generation();
+    }
+    return Lease(this, std::make_unique<Connection>(std::move(*opened)), openedIn);
 }
 
-void Pool::giveBack(std::unique_ptr<Connection> connection) {
+void Pool::giveBack(std::unique_ptr<Connection> connection, std::uint64_t generation) {
     if (connection != nullptr && connection->HasUnreadData()) {
         Diagnostics()->Printf("Conn has unread data");
         connection.reset();
@@ -53,10 +61,24 @@ void Pool::giveBack(std::unique_ptr<Connection> connection) {
     connection->lastUsed = std::chrono::steady_clock::now();
     {
         std::lock_guard guard(lock_);
-        idle_.push_back(std::move(connection));
+        if (generation == this->generation()) {
+            idle_.push_back({std::move(connection), generation});
+        }
         --taken_;
     }
+    // One of an earlier generation is closed here, outside the lock.
+    connection.reset();
     placeFreed_.notify_one();
+}
+
+void Pool::Retire() {
+    std::vector<Idle> retired;
+    {
+        std::lock_guard guard(lock_);
+        ++retirements_;
+        retired.swap(idle_);
+    }
+    // The idle ones close as `retired` goes, outside the lock.
 }
 
 void Pool::freePlace() {

@@ -1,5 +1,7 @@
 #include "storage/pubsub.h"
 
+#include <sys/socket.h>
+
 #include <string_view>
 
 #include "storage/command_writer.h"
@@ -44,28 +46,54 @@ Error unexpectedReply(const Reply& reply) {
 
 }  // namespace
 
+PubSub::PubSub(std::shared_ptr<const Connector> connector, std::string channel)
+    : connector_(std::move(connector)), channel_(std::move(channel)) {
+    moves_ = connector_->OnMasterMove([this] { Interrupt(); });
+}
+
+void PubSub::Interrupt() {
+    std::lock_guard guard(interruptLock_);
+    if (interruptFd_ < 0) return;
+    interrupted_ = true;
+    ::shutdown(interruptFd_, SHUT_RDWR);
+}
+
+void PubSub::hold(std::unique_ptr<Connection> connection) {
+    std::lock_guard guard(interruptLock_);
+    connection_ = std::move(connection);
+    interruptFd_ = connection_->Fd();
+}
+
+void PubSub::drop() {
+    // Under the lock: Interrupt must not shut down a descriptor that was closed and reused.
+    std::lock_guard guard(interruptLock_);
+    connection_.reset();
+    interruptFd_ = -1;
+}
+
 void PubSub::Start() { (void)Subscribe(); }
 
 Status PubSub::Subscribe() {
     if (connection_ != nullptr) return {};
     SKERRO_ASSIGN_OR_RETURN(Connection opened, connector_->Open());
-    connection_ = std::make_unique<Connection>(std::move(opened));
+    interrupted_ = false;
+    hold(std::make_unique<Connection>(std::move(opened)));
     std::string command;
     const std::string_view args[] = {"SUBSCRIBE", channel_};
     AppendCommand(command, args);
     std::size_t sent = 0;
     if (auto written = connection_->Send(command, sent); !written) {
-        connection_.reset();
+        drop();
         return written;
     }
     while (true) {
         auto reply = connection_->Receive();
         if (!reply) {
-            connection_.reset();
+            drop();
             return std::unexpected(std::move(reply).error());
         }
         if (reply->type == ReplyType::kError) {
-            connection_.reset();
+            drop();
             return Fail(std::move(reply->text), ErrorCode::kRefused);
         }
         if (classify(*reply) == Kind::kPassOver && !reply->elements.empty() &&
@@ -81,7 +109,8 @@ Result<PubSubMessage> PubSub::Receive() {
         auto reply = connection_->Receive();
         if (!reply) {
             Diagnostics()->Printf("redis: discarding bad PubSub connection: %s", reply.error());
-            connection_.reset();
+            drop();
+            if (interrupted_) return Fail("redis: store master moved", ErrorCode::kUnavailable);
             return std::unexpected(std::move(reply).error());
         }
         switch (classify(*reply)) {
@@ -92,7 +121,7 @@ Result<PubSubMessage> PubSub::Receive() {
                 continue;
             case Kind::kOther:
                 // What else the connection holds can no longer be told apart from messages.
-                connection_.reset();
+                drop();
                 return std::unexpected(unexpectedReply(*reply));
         }
     }

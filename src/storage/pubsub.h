@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/error.h"
@@ -16,11 +18,11 @@ struct PubSubMessage {
 };
 
 // A subscription to one channel on a connection of its own, outside the pool. Used by one
-// thread.
+// thread, but for Interrupt. With Sentinels, a master that moves to another address interrupts
+// it: the subscription may still be held by the old master, which no longer gets the messages.
 class PubSub {
 public:
-    PubSub(std::shared_ptr<const Connector> connector, std::string channel)
-        : connector_(std::move(connector)), channel_(std::move(channel)) {}
+    PubSub(std::shared_ptr<const Connector> connector, std::string channel);
 
     // Opens the connection and waits until the server confirms the subscription, so that a
     // message published after this returns is received. A failure is kept quiet: the next
@@ -39,10 +41,22 @@ public:
     // Whether it holds a subscribed connection now.
     bool Subscribed() const { return connection_ != nullptr; }
 
+    // Ends the connection it holds, so that a Receive waiting on it, or the next, returns the
+    // error "redis: store master moved" and the call after subscribes again. Safe from any
+    // thread.
+    void Interrupt();
+
 private:
+    void hold(std::unique_ptr<Connection> connection);
+    void drop();
+
     std::shared_ptr<const Connector> connector_;
     std::string channel_;
     std::unique_ptr<Connection> connection_;
+    std::mutex interruptLock_;
+    int interruptFd_ = -1;  // connection_'s descriptor while it is held
+    std::atomic<bool> interrupted_ = false;
+    std::shared_ptr<void> moves_;  // last: no Interrupt comes once it goes
 };
 
 }  // namespace skerro::storage

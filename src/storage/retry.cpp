@@ -17,6 +17,8 @@ bool IsRetryableErrorReply(std::string_view text) {
            text.starts_with("TRYAGAIN ");
 }
 
+bool IsReadOnlyReply(std::string_view text) { return text.starts_with("READONLY "); }
+
 bool IsRetryable(const Error& error) {
     return error.code == ErrorCode::kUnavailable ||
            (error.code == ErrorCode::kRefused && IsRetryableErrorReply(error.message));

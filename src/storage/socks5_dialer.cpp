@@ -6,10 +6,11 @@
 
 namespace skerro::storage {
 
-Result<std::unique_ptr<Socks5Dialer>> Socks5Dialer::New(std::string proxy) {
+Result<std::unique_ptr<Socks5Dialer>> Socks5Dialer::New(std::string proxy,
+                                                        std::chrono::milliseconds wait) {
     auto split = SplitHostPort(proxy);
     if (!split) return Fail("socks5 proxy " + split.error().message, ErrorCode::kUnavailable);
-    return std::unique_ptr<Socks5Dialer>(new Socks5Dialer(std::move(proxy)));
+    return std::unique_ptr<Socks5Dialer>(new Socks5Dialer(std::move(proxy), wait));
 }
 
 Result<Socket> Socks5Dialer::Dial(std::string_view network, std::string_view address) const {
@@ -30,7 +31,7 @@ Result<Socket> Socks5Dialer::Dial(std::string_view network, std::string_view add
 }
 
 Result<Socket> Socks5Dialer::connect(std::string_view request) const {
-    SKERRO_ASSIGN_OR_RETURN(Socket socket, DialTcp(proxy_));
+    SKERRO_ASSIGN_OR_RETURN(Socket socket, DialTcp(proxy_, wait_));
     std::size_t sent = 0;
     SKERRO_TRY(socket.WriteAll(socks5::kGreeting, sent));
     char choice[socks5::kChoiceLength];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,16 +15,20 @@ namespace skerro::storage {
 class Socks5Dialer final : public Dialer {
 public:
     // A dialer for the proxy at "host:port"; fails when `proxy` is not such an address. Contacts
-    // nobody.
-    [[nodiscard]] static Result<std::unique_ptr<Socks5Dialer>> New(std::string proxy);
+    // nobody. A `wait` above zero bounds the connect to the proxy and every later read and write
+    // (the proxy's answers included) as DialTcp does.
+    [[nodiscard]] static Result<std::unique_ptr<Socks5Dialer>> New(
+        std::string proxy, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
     Result<Socket> Dial(std::string_view network, std::string_view address) const override;
 
 private:
-    explicit Socks5Dialer(std::string proxy) : proxy_(std::move(proxy)) {}
+    Socks5Dialer(std::string proxy, std::chrono::milliseconds wait)
+        : proxy_(std::move(proxy)), wait_(wait) {}
     Result<Socket> connect(std::string_view request) const;
 
     std::string proxy_;
+    std::chrono::milliseconds wait_;
 };
 
 // A dialer whose every dial fails at once with the same error.

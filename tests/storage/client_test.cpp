@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/command_writer.h"
 #include "tests/storage/captured_log.h"
 #include "tests/storage/fake_redis.h"
 #include "tests/storage/test_clients.h"
@@ -263,6 +264,46 @@ TEST(Client, FailsAfterFourAttemptsWhenNothingListens) {
               "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
     EXPECT_EQ(failed.error().code, ErrorCode::kUnavailable);
     EXPECT_TRUE(failed.error().notApplied);
+}
+
+// A master demoted to a replica while connections stay open answers writes with READONLY: those
+// connections are dropped, and each further attempt goes out on a new one (after a failover,
+// found anew through the Sentinels or behind a moved address).
+TEST(Client, DropsItsConnectionsWhenTheServerAnswersReadOnly) {
+    for (bool pipelined : {false, true}) {
+        SCOPED_TRACE(pipelined ? "pipeline" : "command");
+        RedisServer master;
+        RedisServer other;
+        auto client = DirectClient(master.Address());
+        ASSERT_EQ(text(client->Do({"SET", "k", "before"})), "OK");
+        ASSERT_EQ(client->IdleConnections(), 1u);
+        master.Cli({"REPLICAOF", "127.0.0.1", std::to_string(other.Port())});
+
+        const int before = connectionsReceived(master);
+        if (pipelined) {
+            std::string set;
+            const std::string_view args[] = {"SET", "k", "after"};
+            AppendCommand(set, args);
+            auto results = client->Pipeline(std::vector<std::string>{set});
+            ASSERT_FALSE(results.at(0).has_value());
+            EXPECT_THAT(results[0].error().message, StartsWith("READONLY "));
+            // One attempt, on the connection it had; the next command opens a new one.
+            EXPECT_EQ(connectionsReceived(master) - before, 1);
+        } else {
+            auto refused = client->Do({"SET", "k", "after"});
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_THAT(refused.error().message, StartsWith("READONLY "));
+            EXPECT_TRUE(refused.error().notApplied);
+            // The first attempt on the connection it had, each of the three others on a new
+            // one; and one connection for redis-cli.
+            EXPECT_EQ(connectionsReceived(master) - before, 4);
+        }
+        EXPECT_EQ(client->IdleConnections(), 0u);
+
+        master.Cli({"REPLICAOF", "NO", "ONE"});
+        EXPECT_EQ(text(client->Do({"SET", "k", "again"})), "OK");
+        EXPECT_EQ(master.Cli({"GET", "k"}), "again");
+    }
 }
 
 }  // namespace

@@ -53,8 +53,10 @@ RedisServer::RedisServer(Options options)
 }
 
 bool RedisServer::launch() {
+    std::vector<std::string> argv = {kServer, configPath()};
+    if (options_.sentinel) argv.push_back("--sentinel");
     process_ = std::make_unique<ChildProcess>(
-        ChildProcess::Options{.argv = {kServer, configPath()}, .environment = EnvironmentWith({})});
+        ChildProcess::Options{.argv = argv, .environment = EnvironmentWith({})});
     if (WaitForPort(port_) && !process_->WaitForExit(std::chrono::milliseconds(0))) return true;
     process_.reset();
     return false;

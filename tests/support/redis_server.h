@@ -28,6 +28,7 @@ public:
         // killed and started again has every write it answered.
         bool appendOnly = false;
         std::optional<Tls> tls{};
+        bool sentinel = false;  // run as a Sentinel (redis-server --sentinel)
     };
 
     RedisServer() : RedisServer(Options{}) {}
@@ -45,6 +46,9 @@ public:
     // Runs one command through redis-cli and returns its raw output without the last line end:
     // for checking and seeding the store independently of the client under test.
     std::string Cli(const std::vector<std::string>& args) const;
+
+    // Whether it runs (it was not stopped, or was started again).
+    bool Running() const { return process_ != nullptr; }
 
     // Kills the server now; its clients see their connections end.
     void Stop();

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/redis_server.h"
+
+namespace skerro::testing {
+
+// A store run as in production: a master and a replica, watched by three Sentinels under the name
+// kMaster, each a real redis-server on a free loopback port. A master is judged down after one
+// second, so a failover takes a few seconds.
+class SentinelGroup {
+public:
+    static constexpr const char* kMaster = "mymaster";
+
+    struct Options {
+        std::string password{};                        // the store's, on master and replica
+        std::string sentinelPassword{};                // the Sentinels' own
+        std::vector<std::string> firstMasterConfig{};  // extra lines for the first master
+    };
+
+    SentinelGroup() : SentinelGroup(Options{}) {}
+    // Starts everything and waits until each Sentinel knows the replica and the two other
+    // Sentinels; throws when that does not come about.
+    explicit SentinelGroup(Options options);
+
+    // "127.0.0.1:port" of each Sentinel.
+    std::vector<std::string> SentinelAddresses() const;
+    RedisServer& Sentinel(int n) { return *sentinels_.at(n); }
+    // The server that is the master now, and the one that is not.
+    RedisServer& Master() { return *servers_[master_]; }
+    RedisServer& Replica() { return *servers_[1 - master_]; }
+
+    // Asks a Sentinel to fail over (SENTINEL FAILOVER) and waits until every running Sentinel
+    // names the former replica, and it answers ROLE as the master; throws after a long wait.
+    void Failover();
+    // Kills the master and waits the same way.
+    void KillMaster();
+
+private:
+    // Waits until every running Sentinel names the server `index` and it is the master.
+    void waitForMaster(int index);
+    bool ready() const;
+
+    Options options_;
+    std::vector<std::unique_ptr<RedisServer>> servers_;  // the first master, the first replica
+    std::vector<std::unique_ptr<RedisServer>> sentinels_;
+    int master_ = 0;
+};
+
+// The value of `name` in the alternating name and value lines that redis-cli --raw prints for a
+// map; empty when it is not there.
+std::string FieldOf(const std::string& lines, const std::string& name);
+
+}  // namespace skerro::testing
