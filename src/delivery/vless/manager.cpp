@@ -52,10 +52,11 @@ void Manager::changeHeld(bool add, const std::string& uuid, UserLocks::Hold hold
         BuildRemoveUser(uuid, *config_, request);
     }
     auto held = std::make_shared<UserLocks::Hold>(std::move(hold));
-    // The outcome is told before the user's next change may start, so that they come in order.
+    // The hold goes before the outcome is told: whoever waits for the outcome may end the
+    // Manager, locks and all, as soon as it is told.
     proxy_->StartAlterInbound(std::move(request), [held, done = std::move(done)](Status outcome) {
-        done(std::move(outcome));
         held->Release();
+        done(std::move(outcome));
     });
 }
 

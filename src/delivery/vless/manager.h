@@ -119,7 +119,7 @@ private:
     struct Reconciled;
 
     // Changes the active set and starts the call to the inbound; `hold` is released when the
-    // call returns, after `done` is given its outcome.
+    // call returns, before `done` is given its outcome.
     void changeHeld(bool add, const std::string& uuid, UserLocks::Hold hold,
                     ProxyApi::AlterDone done);
     void visit(const std::shared_ptr<Pass>& pass, std::string uuid);
