@@ -8,20 +8,28 @@ set(SKERRO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
 set(SKERRO_TEST_OPTIONS -Og -pthread)
 
 # skerro_library(name SOURCES ... DEPS ...): one static library per code group.
-# Headers are included by their path below src/ ("logger/logger.h").
+# Headers are included by their path below src/ ("logger/logger.h"). Its sources compile in
+# unity batches of a few files, so that the heavy headers most of them share (gRPC, protobuf)
+# are parsed once a batch, while a change recompiles a batch, not the whole library.
 function(skerro_library name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${SKERRO_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
 endfunction()
 
-# skerro_test(name SOURCES ... DEPS ... LABEL unit|integration|e2e): a GoogleTest program whose
-# tests CTest finds one by one, labelled so that one kind can be run alone (ctest -L unit) and
-# built alone (the target tests_unit, made by skerro_test_label_targets()).
+# skerro_test(name SOURCES ... DEPS ... LABEL unit|integration|e2e [COST n]): a GoogleTest
+# program whose tests CTest finds one by one, labelled so that one kind can be run alone
+# (ctest -L unit) and built alone (the target tests_unit, made by skerro_test_label_targets()).
 function(skerro_test name)
-    cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "LABEL;COST" "SOURCES;DEPS" ${ARGN})
+    # Programs whose tests take seconds each say so (COST 100): CTest starts them first, so that
+    # they run beside the many short ones rather than after them.
+    if(NOT ARG_COST)
+        set(ARG_COST 0)
+    endif()
     add_executable(${name} ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE ${SKERRO_WARNINGS} ${SKERRO_TEST_OPTIONS})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -31,7 +39,7 @@ function(skerro_test name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     set_property(GLOBAL APPEND PROPERTY SKERRO_TEST_PROGRAMS_${ARG_LABEL} ${name})
     gtest_discover_tests(${name}
-        PROPERTIES LABELS ${ARG_LABEL}
+        PROPERTIES LABELS ${ARG_LABEL} COST ${ARG_COST}
         DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -4,4 +4,5 @@ set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 ./scripts/build.sh
-ctest --test-dir build --output-on-failure -j2 --timeout 300
+# Most tests wait on servers and processes rather than compute: four at a time on two cores.
+ctest --test-dir build --output-on-failure -j4 --timeout 300

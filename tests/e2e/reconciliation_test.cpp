@@ -453,10 +453,11 @@ private:
             lostAll += std::max(0.0, injected - chargedTotal - unread);
             doubledAll += std::max(0.0, chargedTotal + unread - injected);
         }
-        // Without the journal, the charge held past the bound of a stop is lost, and named: the
-        // books see it.
+        // Without the journal, the charge held past the bound of a stop is named. It is lost too,
+        // unless it was a batch sent again whose first sending the store had applied: the daemon
+        // rides through the store's faults, so such a batch may be on its way at any fault.
         if (!journal) {
-            EXPECT_GT(lostAll, 0);
+            EXPECT_GT(sum(unsettled), 0);
         }
         std::printf(
             "%s: %d faults, %zu runs; injected %.0f MiB, charged %.0f MiB to each counter, "

@@ -17,8 +17,6 @@ namespace {
 // How long a reconciliation waits before it lists the stored users again after a failure.
 constexpr auto kListingRetry = std::chrono::seconds(1);
 
-const char* failureOf(bool add) { return add ? "failed to add user" : "failed to remove user"; }
-
 }  // namespace
 
 struct Manager::Reconciled {
@@ -110,7 +108,7 @@ void Manager::reconcileUser(bool stored, const std::string& uuid, std::uint64_t 
         if (done) {
             (stored ? outcome->added : outcome->removed).fetch_add(1);
         } else {
-            logger_->Debug(failureOf(stored), logger::Text("uuid", uuid),
+            logger_->Debug(ChangeFailure(stored), logger::Text("uuid", uuid),
                            logger::Err(done.error()));
         }
         outcome->window.Leave();

@@ -10,12 +10,6 @@ namespace skerro::delivery::vless {
 using logger::Err;
 using logger::Text;
 
-namespace {
-
-const char* failureOf(bool add) { return add ? "failed to add user" : "failed to remove user"; }
-
-}  // namespace
-
 void Event::ReceiveEvents(repository::Subscription& subscription) const {
     Monitor& monitor = manager_->Monitoring();
     if (subscription.Subscribed()) monitor.Subscribed(true);
@@ -68,7 +62,7 @@ void Event::Handle(std::string_view payload) const {
     Result<std::string> uuid = manager_->Repo().VLess->GetUUIDByKey(action.key);
     if (!uuid) {
         monitor.EventStarted(Monitor::Event::kBadKey);
-        logger_->Error(failureOf(add), Err(uuid.error()));
+        logger_->Error(ChangeFailure(add), Err(uuid.error()));
         monitor.EventDone();
         return;
     }
@@ -88,7 +82,7 @@ void Event::act(bool add, const std::string& uuid) const {
     if (first) inFlight_.Enter();
     manager_->StartEventChange(add, uuid, [this, add, uuid](const Status& done) {
         if (!done) {
-            logger_->Error(failureOf(add), Text("uuid", uuid), Err(done.error()));
+            logger_->Error(ChangeFailure(add), Text("uuid", uuid), Err(done.error()));
         } else if (add) {
             logger_->Debug("created user successfully", Text("uuid", uuid));
         } else {

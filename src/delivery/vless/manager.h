@@ -185,6 +185,11 @@ private:
     std::thread catchUp_;
 };
 
+// The log message of a failed add (`add`) or removal of a user.
+inline const char* ChangeFailure(bool add) {
+    return add ? "failed to add user" : "failed to remove user";
+}
+
 // Makes the Manager: the proxy's API over a cleartext channel to config->Endpoint that connects
 // in the background, and the accounting period parsed from `cycle`. A channel that cannot be
 // made or a period that does not parse or is not positive is logged at fatal level.
