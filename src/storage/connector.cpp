@@ -66,6 +66,11 @@ Result<Connection> Connector::openMaster() const {
             last = std::move(role).error();
             continue;
         }
+        // A user that may not ask the role cannot tell a master from a replica.
+        if (role->type == ReplyType::kError) {
+            return Fail("redis: ROLE refused by " + *address + ": " + role->text,
+                        ErrorCode::kRefused);
+        }
         const bool named = role->IsAggregate() && !role->elements.empty();
         const std::string what = named ? role->elements[0].text : role->text;
         if (what != "master") {

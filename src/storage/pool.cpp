@@ -36,15 +36,17 @@ Result<Pool::Lease> Pool::Take() {
             return Lease(this, std::move(idle.connection), idle.generation);
         }
     }
-    Result<Connection> opened = connector_->Open();
-    if (!opened) {
-        freePlace();
-        return std::unexpected(std::move(opened).error());
-    }
+    // The generation before the master is looked up: a move counted while the connection is
+    // being made makes it stale, not current.
     std::uint64_t openedIn = 0;
     {
         std::lock_guard guard(lock_);
         openedIn = generation();
+    }
+    Result<Connection> opened = connector_->Open();
+    if (!opened) {
+        freePlace();
+        return std::unexpected(std::move(opened).error());
     }
     return Lease(this, std::make_unique<Connection>(std::move(*opened)), openedIn);
 }

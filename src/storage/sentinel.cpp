@@ -166,7 +166,11 @@ void Sentinels::Reached(const std::string& address) {
     bool moved = false;
     {
         std::lock_guard guard(lock_);
-        if (master_ == address) return;
+        if (master_ == address) {
+            // A stale answer the watch took for a move is forgotten, so that a real one counts.
+            named_ = address;
+            return;
+        }
         previous = std::exchange(master_, address);
         if (std::exchange(named_, address) != address) {
             changes_.fetch_add(1);

@@ -27,12 +27,31 @@ bool isIpAddress(const std::string& name) {
 }
 
 // Limits each wait of a read or write on `fd` to `timeout`; zero: no limit.
-void setTimeouts(int fd, std::chrono::milliseconds timeout) {
+// The waits a socket's reads and writes are bounded by (zero: none).
+struct Timeouts {
+    timeval read{};
+    timeval write{};
+};
+
+Timeouts timeoutsOf(int fd) {
+    Timeouts timeouts;
+    socklen_t size = sizeof(timeval);
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeouts.read, &size);
+    size = sizeof(timeval);
+    ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeouts.write, &size);
+    return timeouts;
+}
+
+void setTimeouts(int fd, const Timeouts& timeouts) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeouts.read, sizeof(timeval));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeouts.write, sizeof(timeval));
+}
+
+Timeouts bothOf(std::chrono::milliseconds timeout) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
     const timeval limit{.tv_sec = seconds.count(),
                         .tv_usec = std::chrono::microseconds(timeout - seconds).count()};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    return {limit, limit};
 }
 
 }  // namespace
@@ -68,10 +87,12 @@ Result<std::unique_ptr<TlsSession>> TlsSession::Connect(ssl_ctx_st* context, int
 }
 
 Status TlsSession::handshake(std::chrono::milliseconds timeout) {
-    setTimeouts(transport_.fd, timeout);
+    // The socket's own bounds, a dialer's, hold again after the handshake.
+    const Timeouts before = timeoutsOf(transport_.fd);
+    setTimeouts(transport_.fd, bothOf(timeout));
     const int result = SSL_connect(ssl_);
     const int error = SSL_get_error(ssl_, result);
-    setTimeouts(transport_.fd, std::chrono::milliseconds(0));
+    setTimeouts(transport_.fd, before);
     if (result == 1) return {};
     const long verified = SSL_get_verify_result(ssl_);
     if (verified != X509_V_OK) {

@@ -373,6 +373,19 @@ TEST(SentinelClient, FailsClearlyWhenNoSentinelKnowsTheMaster) {
     EXPECT_THAT(entries(log, "store master found"), IsEmpty());
 }
 
+TEST(SentinelClient, FailsClearlyWhenTheMasterRefusesItsRole) {
+    SentinelGroup group;
+    group.Master().Cli({"ACL", "SETUSER", "default", "-role"});
+    CapturedLog log;
+    auto client = sentinelClient(log, group.SentinelAddresses(), SentinelGroup::kMaster);
+    auto refused = client->Do({"SET", "k", "v"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(
+        refused.error().message,
+        ::testing::MatchesRegex("redis: ROLE refused by 127\\.0\\.0\\.1:[0-9]+: NOPERM .*"));
+    EXPECT_EQ(refused.error().code, ErrorCode::kRefused);
+}
+
 TEST(SentinelClient, AsksAgainWhenTheServerNamedIsNoMaster) {
     // A Sentinel that names the replica, as one may for a moment during a failover.
     SentinelGroup group;
