@@ -6,7 +6,6 @@
 #include <atomic>
 
 #include "delivery/vless/manager.h"
-#include "delivery/vless/requests.h"
 #include "delivery/vless/window.h"
 
 namespace skerro::delivery::vless {
@@ -50,11 +49,7 @@ std::size_t Manager::addActiveAgain() {
             window->Leave();
             continue;
         }
-        auto hold = std::make_shared<UserLocks::Hold>(*std::move(locked));
-        xray::app::proxyman::command::AlterInboundRequest request;
-        BuildAddUser(user, *config_, request);
-        proxy_->StartAlterInbound(std::move(request), [window, added, hold](const Status& done) {
-            hold->Release();
+        changeHeld(true, user, *std::move(locked), [window, added](const Status& done) {
             if (done) added->fetch_add(1, std::memory_order_relaxed);
             window->Leave();
         });
