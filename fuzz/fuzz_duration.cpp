@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/duration.h"
+#include "common/duration.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ Exact readExactly(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto parsed = skerro::config::ParseDuration(text);
+    auto parsed = skerro::ParseDuration(text);
     const Exact exact = readExactly(text);
 
     const __int128 room = exact.negative ? kLimit : kLimit - 1;
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The value written back as a plain count of nanoseconds reads the same.
     const std::string canonical = std::to_string(parsed->count()) + "ns";
-    auto again = skerro::config::ParseDuration(canonical);
+    auto again = skerro::ParseDuration(canonical);
     if (!again || *again != *parsed) std::abort();
     return 0;
 }

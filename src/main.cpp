@@ -1,26 +1,39 @@
 // The composition root: builds every long-lived object in order, starts the delivery, then waits
-// for a stop signal.
+// for a stop signal. Every exit of the process is decided here.
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 
 #include "common/standard_descriptors.h"
+#include "common/start_failure.h"
 #include "common/stop_signal.h"
 #include "config/config.h"
 #include "config/dated_line.h"
+#include "delivery/vless/accounting/journal_opening.h"
 #include "delivery/vless/event.h"
-#include "delivery/vless/journal_opening.h"
-#include "delivery/vless/library_log.h"
 #include "delivery/vless/manager.h"
+#include "delivery/vless/proxy/library_log.h"
 #include "delivery/vless/vless.h"
 #include "logger/logger.h"
 #include "repository/repository.h"
 #include "storage/redis.h"
 #include "telemetry/telemetry.h"
 
+namespace {
+
+using namespace skerro;
+
+// The value of a factory, or the end of the process with its fatal line.
+template <typename T>
+T orExit(StartResult<T> made, const logger::Logger& log) {
+    if (!made) log.Fatal(made.error().message, logger::Err(made.error().reason));
+    return *std::move(made);
+}
+
+}  // namespace
+
 int main() {
-    using namespace skerro;
     // Before any file is opened, or a closed output would hand its number to that file.
     if (auto opened = OpenClosedStandardDescriptors(); !opened) {
         config::WriteDatedLine(opened.error().message);
@@ -29,22 +42,31 @@ int main() {
     // A reader of the log that goes away costs the lines written meanwhile, not the daemon.
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::shared_ptr<const config::Config> configuration = config::NewConfig();
+    Result<std::shared_ptr<const config::Config>> loaded = config::NewConfig();
+    if (!loaded) {
+        config::WriteDatedLine(loaded.error().message);
+        return 1;
+    }
+    const std::shared_ptr<const config::Config> configuration = *std::move(loaded);
     std::shared_ptr<logger::Logger> log = logger::NewLogger(*configuration->Logger);
     delivery::vless::RouteLibraryLogs(log);
     std::shared_ptr<storage::Client> store = storage::NewRedis(*configuration->Storage, log);
     auto repo = std::make_shared<repository::Repository>(repository::NewRepository(store));
     // Null when there are no metrics to serve and no service manager to tell.
     std::shared_ptr<telemetry::Telemetry> telemetry =
-        telemetry::NewTelemetry(*configuration->Metrics, log, repo);
+        orExit(telemetry::NewTelemetry(*configuration->Metrics, log,
+                                       [users = repo->VLess] { return users->CountUsers(); }),
+               *log);
     std::shared_ptr<journal::UsageJournal> usage =
-        delivery::vless::OpenUsageJournal(configuration->Storage->Journal, *log);
+        orExit(delivery::vless::OpenUsageJournal(configuration->Storage->Journal, *log), *log);
     std::shared_ptr<delivery::vless::Manager> manager =
-        delivery::vless::NewManager(configuration->VLess, log, repo, configuration->Cycle,
-                                    {.monitor = telemetry, .journal = usage});
+        orExit(delivery::vless::NewManager(configuration->VLess, log, repo, configuration->Cycle,
+                                           {.monitor = telemetry, .journal = usage}),
+               *log);
     if (telemetry != nullptr) telemetry->Watch(manager->Cycle());
-    auto event = std::make_shared<delivery::vless::Event>(log, manager);
-    delivery::vless::VLess(repo, log, manager, event).Start();
+    auto event = std::make_shared<delivery::vless::Event>(log, manager, repo->VLess, telemetry);
+    delivery::vless::VLess delivery(repo, log, manager, event, telemetry);
+    delivery.Start();
 
     CatchStopSignals();
     WaitForStopSignal();
@@ -52,6 +74,6 @@ int main() {
     // signal changes nothing.
     constexpr auto kChargeTimeAtStop = std::chrono::seconds(5);
     manager->Stop(std::chrono::steady_clock::now() + kChargeTimeAtStop);
-    // The listener is still running: end without running destructors under it.
+    // The listener may wait on the store: end without running destructors under it.
     std::_Exit(0);
 }

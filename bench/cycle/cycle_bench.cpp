@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "delivery/vless/journal_opening.h"
+#include "delivery/vless/accounting/journal_opening.h"
 #include "delivery/vless/manager.h"
-#include "delivery/vless/requests.h"
+#include "delivery/vless/proxy/requests.h"
 #include "logger/logger.h"
 #include "repository/charge_script.h"
 #include "repository/repository.h"
@@ -96,10 +96,11 @@ struct Scene {
                                     .Endpoint = standin.Address(),
                                     .Identifier = "nuvlat",
                                     .Encryption = "none"});
-        telemetry = telemetry::NewTelemetry({.Listen = metrics}, log, repo);
-        manager = delivery::vless::NewManager(
+        telemetry = *telemetry::NewTelemetry({.Listen = metrics}, log,
+                                             [users = repo->VLess] { return users->CountUsers(); });
+        manager = *delivery::vless::NewManager(
             config, log, repo, "5m",
-            {.monitor = telemetry, .journal = delivery::vless::OpenUsageJournal(journal, *log)});
+            {.monitor = telemetry, .journal = *delivery::vless::OpenUsageJournal(journal, *log)});
         if (telemetry != nullptr) telemetry->Watch(manager->Cycle());
         std::vector<std::string> seeding;
         for (int i = 0; i < users; ++i) {

@@ -1,10 +1,8 @@
 #include "config/config.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
-#include "config/dated_line.h"
 #include "config/decode.h"
 #include "config/env_layer.h"
 #include "config/settings.h"
@@ -188,13 +186,10 @@ Result<std::shared_ptr<const Config>> LoadConfig(const std::string& filePath,
     return BuildConfig(LoadYamlFile(filePath), environment);
 }
 
-std::shared_ptr<const Config> NewConfig() {
+Result<std::shared_ptr<const Config>> NewConfig() {
     auto config = LoadConfig(std::string(kConfigPath), ProcessEnvironment());
-    if (!config) {
-        WriteDatedLine("error unmarshalling config: " + config.error().message);
-        std::exit(1);
-    }
-    return *std::move(config);
+    if (!config) return Fail("error unmarshalling config: " + config.error().message);
+    return config;
 }
 
 }  // namespace skerro::config

@@ -45,8 +45,8 @@ Result<std::shared_ptr<const Config>> BuildConfig(const std::optional<Value::Map
 Result<std::shared_ptr<const Config>> LoadConfig(const std::string& filePath,
                                                  std::span<const std::string_view> environment);
 
-// Builds the configuration from kConfigPath and the process environment. A decoding failure is
-// written to standard error as a dated line and ends the process with status 1.
-std::shared_ptr<const Config> NewConfig();
+// Builds the configuration from kConfigPath and the process environment. Fails with the text of
+// the line that reports it ("error unmarshalling config: 2 error(s) decoding: ...").
+Result<std::shared_ptr<const Config>> NewConfig();
 
 }  // namespace skerro::config

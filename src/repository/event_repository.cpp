@@ -19,6 +19,8 @@ public:
 
     bool Subscribed() const override { return pubsub_->Subscribed(); }
 
+    void Interrupt() override { pubsub_->Interrupt(); }
+
 private:
     std::unique_ptr<storage::PubSub> pubsub_;
 };

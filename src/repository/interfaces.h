@@ -78,6 +78,9 @@ public:
     virtual Status Subscribe() = 0;
     // Whether it holds a subscribed connection now.
     virtual bool Subscribed() const = 0;
+    // Ends the connection it holds, so that a Receive waiting on it returns an error. Safe from
+    // any thread.
+    virtual void Interrupt() = 0;
 };
 
 class Events {

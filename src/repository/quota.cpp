@@ -114,7 +114,7 @@ std::vector<Charge> ChargeUsages(storage::Client& client, std::span<const UsageC
                 outcomes[index] = outcomeOf(std::move(own), recordOf(charges[index].id));
             }
         }
-        if (!again.empty()) std::this_thread::sleep_for(storage::RetryBackoff(attempt));
+        if (!again.empty()) std::this_thread::sleep_for(RetryBackoff(attempt));
         pending = std::move(again);
     }
     return outcomes;

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "storage/host_port.h"
+#include "common/host_port.h"
 
 namespace skerro::storage {
 namespace {

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/retry_backoff.h"
 
 namespace skerro::storage {
 
@@ -23,12 +22,5 @@ bool IsReadOnlyReply(std::string_view text);
 // broke, or the server answered that it is busy. Whether the command may be sent again is the
 // caller's to judge from `error.notApplied`.
 bool IsRetryable(const Error& error);
-
-// The wait before further attempt `attempt` (1 for the second attempt in all): 8 ms plus
-// `random` reduced below 8 ms * 2^attempt, at most 512 ms.
-std::chrono::nanoseconds RetryBackoff(int attempt, std::uint64_t random);
-
-// The same with a random value of the calling thread's own generator.
-std::chrono::nanoseconds RetryBackoff(int attempt);
 
 }  // namespace skerro::storage

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "storage/connector.h"
-#include "storage/host_port.h"
+#include "common/host_port.h"
 #include "storage/logger.h"
 
 namespace skerro::storage {

@@ -1,7 +1,7 @@
 #include "storage/socks5_dialer.h"
 
 #include "storage/direct_dialer.h"
-#include "storage/host_port.h"
+#include "common/host_port.h"
 #include "storage/socks5_codec.h"
 
 namespace skerro::storage {

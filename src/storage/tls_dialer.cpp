@@ -1,6 +1,6 @@
 #include "storage/tls_dialer.h"
 
-#include "storage/host_port.h"
+#include "common/host_port.h"
 
 namespace skerro::storage {
 

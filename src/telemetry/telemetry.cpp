@@ -21,9 +21,9 @@ const char* failureOf(delivery::vless::Monitor::Charge outcome) {
 
 }  // namespace
 
-Telemetry::Telemetry(std::shared_ptr<repository::Repository> repo, std::shared_ptr<Metrics> metrics,
+Telemetry::Telemetry(ActiveUsers activeUsers, std::shared_ptr<Metrics> metrics,
                      std::unique_ptr<Notifier> notifier)
-    : repo_(std::move(repo)), metrics_(std::move(metrics)) {
+    : activeUsers_(std::move(activeUsers)), metrics_(std::move(metrics)) {
     if (notifier != nullptr) {
         supervisor_ = std::make_unique<Supervisor>(
             std::move(notifier), [this] { return health_.Judge(Clock::now()).Alive(); },
@@ -153,7 +153,7 @@ void Telemetry::noteFailure(std::string_view what) {
 }
 
 std::string Telemetry::statusLine() {
-    const std::size_t active = repo_->VLess->CountUsers();
+    const std::size_t active = activeUsers_();
     std::string stuck = health_.Judge(Clock::now()).stuck;
     std::lock_guard guard(statusLock_);
     StatusFacts facts = facts_;
@@ -162,21 +162,20 @@ std::string Telemetry::statusLine() {
     return StatusLine(facts);
 }
 
-std::shared_ptr<Telemetry> NewTelemetry(const Config& config,
-                                        std::shared_ptr<logger::Logger> logger,
-                                        std::shared_ptr<repository::Repository> repo) {
+StartResult<std::shared_ptr<Telemetry>> NewTelemetry(const Config& config,
+                                                     std::shared_ptr<logger::Logger> logger,
+                                                     Telemetry::ActiveUsers activeUsers) {
     std::unique_ptr<Notifier> notifier = Notifier::FromEnvironment();
     if (config.Listen.empty() && notifier == nullptr) return nullptr;
 
     std::shared_ptr<Metrics> metrics;
     if (!config.Listen.empty()) {
-        metrics =
-            std::make_shared<Metrics>(SKERRO_VERSION, [repo] { return repo->VLess->CountUsers(); });
+        metrics = std::make_shared<Metrics>(SKERRO_VERSION, activeUsers);
     }
-    auto telemetry = std::make_shared<Telemetry>(repo, metrics, std::move(notifier));
+    auto telemetry = std::make_shared<Telemetry>(std::move(activeUsers), metrics, std::move(notifier));
     if (metrics != nullptr) {
         if (Status served = telemetry->Serve(config.Listen); !served) {
-            logger->Fatal("failed to serve metrics", logger::Err(served.error()));
+            return StartFailed("failed to serve metrics", served.error());
         }
         logger->Info("serving metrics", logger::Text("address", config.Listen));
     }

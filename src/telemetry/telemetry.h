@@ -2,13 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "common/start_failure.h"
 #include "delivery/vless/monitor.h"
 #include "logger/logger.h"
-#include "repository/repository.h"
 #include "telemetry/config.h"
 #include "telemetry/health.h"
 #include "telemetry/metrics.h"
@@ -24,8 +26,11 @@ namespace skerro::telemetry {
 // a failure for the status line takes a lock.
 class Telemetry final : public delivery::vless::Monitor {
 public:
+    // How many users the active set holds now.
+    using ActiveUsers = std::function<std::size_t()>;
+
     // Either part may be absent, not both.
-    Telemetry(std::shared_ptr<repository::Repository> repo, std::shared_ptr<Metrics> metrics,
+    Telemetry(ActiveUsers activeUsers, std::shared_ptr<Metrics> metrics,
               std::unique_ptr<Notifier> notifier);
     ~Telemetry() override;
 
@@ -55,7 +60,7 @@ private:
     std::string statusLine();
     void noteFailure(std::string_view what);
 
-    std::shared_ptr<repository::Repository> repo_;
+    ActiveUsers activeUsers_;
     std::shared_ptr<Metrics> metrics_;  // may be null
     std::chrono::nanoseconds period_{};
     Health health_;
@@ -72,10 +77,10 @@ private:
 
 // The telemetry that `config` and the environment ask for: a metrics server when config.Listen
 // is set, and the service manager's notifications when NOTIFY_SOCKET names its socket. Null when
-// neither is asked for: nothing is served and the delivery tells nobody. A metrics server that
-// cannot be started is logged at fatal level ("failed to serve metrics").
-std::shared_ptr<Telemetry> NewTelemetry(const Config& config,
-                                        std::shared_ptr<logger::Logger> logger,
-                                        std::shared_ptr<repository::Repository> repo);
+// neither is asked for: nothing is served and the delivery tells nobody. Fails with the fatal
+// line of a metrics server that cannot be started ("failed to serve metrics").
+StartResult<std::shared_ptr<Telemetry>> NewTelemetry(const Config& config,
+                                                     std::shared_ptr<logger::Logger> logger,
+                                                     Telemetry::ActiveUsers activeUsers);
 
 }  // namespace skerro::telemetry

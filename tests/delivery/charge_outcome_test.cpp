@@ -10,7 +10,7 @@
 #include <atomic>
 
 #include "delivery/vless/manager.h"
-#include "delivery/vless/requests.h"
+#include "delivery/vless/proxy/requests.h"
 #include "repository/repository.h"
 #include "storage/redis.h"
 #include "tests/delivery/fake_proxy_api.h"

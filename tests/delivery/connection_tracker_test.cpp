@@ -1,4 +1,4 @@
-#include "delivery/vless/connection_tracker.h"
+#include "delivery/vless/proxy/connection_tracker.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "delivery/vless/journal_opening.h"
+#include "delivery/vless/accounting/journal_opening.h"
 #include "delivery/vless/manager.h"
-#include "delivery/vless/requests.h"
+#include "delivery/vless/proxy/requests.h"
 #include "repository/repository.h"
 #include "storage/redis.h"
 #include "tests/delivery/fake_proxy_api.h"
@@ -168,7 +168,7 @@ protected:
         // One small batch at a time: a stalled store holds few charges, the rest wait in hand.
         manager_ = std::make_unique<Manager>(
             TestConfig(), log_.Logger(), repo_, std::chrono::milliseconds(20), std::move(proxy),
-            ManagerOptions{.journal = OpenUsageJournal(journalPath, *log_.Logger()),
+            ManagerOptions{.journal = *OpenUsageJournal(journalPath, *log_.Logger()),
                            .charging = {.workers = 2, .batch = 16}});
         for (int user = 0; user < kUsers; ++user) {
             const std::string uuid = *repo_->VLess->GetUUIDByKey(KeyOf(user));

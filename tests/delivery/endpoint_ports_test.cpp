@@ -1,4 +1,4 @@
-#include "delivery/vless/endpoint_ports.h"
+#include "delivery/vless/proxy/endpoint_ports.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "tests/delivery/fake_proxy_api.h"
 
-#include "delivery/vless/requests.h"
+#include "delivery/vless/proxy/requests.h"
 
 namespace skerro::delivery::vless {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "delivery/vless/proxy_api.h"
+#include "delivery/vless/proxy/proxy_api.h"
 
 namespace skerro::delivery::vless {
 

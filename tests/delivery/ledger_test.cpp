@@ -1,7 +1,7 @@
 // The ledger over a journal: what a restart finds of usage read and not settled, whatever the
 // moment the process ended.
 
-#include "delivery/vless/ledger.h"
+#include "delivery/vless/accounting/ledger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

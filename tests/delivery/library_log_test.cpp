@@ -1,4 +1,4 @@
-#include "delivery/vless/library_log.h"
+#include "delivery/vless/proxy/library_log.h"
 
 #include <gmock/gmock.h>
 #include <google/protobuf/stubs/logging.h>

@@ -10,7 +10,7 @@
 
 #include "delivery/vless/event.h"
 #include "delivery/vless/manager.h"
-#include "delivery/vless/requests.h"
+#include "delivery/vless/proxy/requests.h"
 #include "repository/repository.h"
 #include "storage/redis.h"
 #include "tests/delivery/fake_proxy_api.h"
@@ -52,7 +52,7 @@ protected:
 
 TEST_F(ManagerRaceTest, LastEventWinsAndEveryByteIsChargedOnce) {
     start(std::chrono::microseconds(200));
-    Event event(log_.Logger(), manager_);
+    Event event(log_.Logger(), manager_, repo_->VLess, nullptr);
     for (int user = 0; user < kUsers; ++user) {
         redis_.Cli({"HSET", "proxy_daily_quota_left", KeyOf(user), "1000000"});
     }

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "delivery/vless/requests.h"
+#include "delivery/vless/proxy/requests.h"
 #include "repository/repository.h"
 #include "storage/redis.h"
 #include "tests/storage/captured_log.h"
@@ -54,7 +54,7 @@ protected:
                                                       .Endpoint = endpoint,
                                                       .Identifier = "nuvlat",
                                                       .Encryption = "none"});
-        return NewManager(config, log_.Logger(), repo_, "1h");
+        return *NewManager(config, log_.Logger(), repo_, "1h");
     }
 
     std::string cli(const std::vector<std::string>& args) const { return redis_.Cli(args); }

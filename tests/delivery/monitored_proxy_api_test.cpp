@@ -1,7 +1,7 @@
 // What the monitor is told of each proxy call: a counter read that finds no counter (the proxy's
 // answer for a user without traffic yet) apart from calls that fail.
 
-#include "delivery/vless/monitored_proxy_api.h"
+#include "delivery/vless/proxy/monitored_proxy_api.h"
 
 #include <gmock/gmock.h>
 #include <grpcpp/support/status.h>
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "delivery/vless/requests.h"
-#include "delivery/vless/rpc_error.h"
+#include "delivery/vless/proxy/requests.h"
+#include "delivery/vless/proxy/rpc_error.h"
 #include "tests/delivery/fake_proxy_api.h"
 
 namespace skerro::delivery::vless {

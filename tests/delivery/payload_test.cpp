@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "delivery/vless/usage.h"
+#include "delivery/vless/accounting/usage.h"
 
 namespace skerro::delivery::vless {
 namespace {

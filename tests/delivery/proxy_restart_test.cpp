@@ -8,7 +8,7 @@
 
 #include "delivery/vless/event.h"
 #include "delivery/vless/manager.h"
-#include "delivery/vless/requests.h"
+#include "delivery/vless/proxy/requests.h"
 #include "repository/repository.h"
 #include "storage/redis.h"
 #include "tests/delivery/fake_proxy_api.h"
@@ -43,7 +43,7 @@ protected:
         proxy_ = proxy.get();
         manager_ = std::make_shared<Manager>(config_, log_.Logger(), repo_, std::chrono::hours(1),
                                              std::move(proxy));
-        Event event(log_.Logger(), manager_);
+        Event event(log_.Logger(), manager_, repo_->VLess, nullptr);
         for (int user = 0; user < kActiveUsers; ++user) event.Handle("vless_up_" + KeyOf(user));
         event.WaitHandled();
         manager_->WatchProxy();

@@ -1,4 +1,4 @@
-#include "delivery/vless/requests.h"
+#include "delivery/vless/proxy/requests.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "delivery/vless/ticker.h"
+#include "delivery/vless/accounting/ticker.h"
 
 #include <gtest/gtest.h>
 

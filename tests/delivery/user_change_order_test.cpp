@@ -9,7 +9,7 @@
 
 #include "delivery/vless/event.h"
 #include "delivery/vless/manager.h"
-#include "delivery/vless/requests.h"
+#include "delivery/vless/proxy/requests.h"
 #include "repository/repository.h"
 #include "storage/redis.h"
 #include "tests/delivery/fake_proxy_api.h"
@@ -50,7 +50,7 @@ protected:
         };
         manager_ = std::make_shared<Manager>(config_, log_.Logger(), repo_, std::chrono::hours(1),
                                              std::move(proxy));
-        event_ = std::make_unique<Event>(log_.Logger(), manager_);
+        event_ = std::make_unique<Event>(log_.Logger(), manager_, repo_->VLess, nullptr);
     }
     // The listener waits for its calls as it ends, a failed test's too.
     ~UserChangeOrderTest() override { proxy_->ReleaseHung(); }
@@ -88,7 +88,7 @@ TEST_F(UserChangeOrderTest, CallThatHangsHoldsUpOnlyItsOwnUser) {
     event_->Handle("vless_up_" + KeyOf(0));  // hangs
     // More events for it than the listener has calls in flight wait behind it, and the listener
     // does not; the last one is a removal.
-    for (int change = 0; change <= 2 * static_cast<int>(Manager::kProxyWindow); ++change) {
+    for (int change = 0; change <= 2 * static_cast<int>(UserChanges::kProxyWindow); ++change) {
         event_->Handle((change % 2 == 0 ? "vless_down_" : "vless_up_") + KeyOf(0));
     }
     event_->Handle("vless_down_" + KeyOf(1));

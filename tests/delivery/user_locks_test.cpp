@@ -1,4 +1,4 @@
-#include "delivery/vless/user_locks.h"
+#include "delivery/vless/changes/user_locks.h"
 
 #include <gtest/gtest.h>
 

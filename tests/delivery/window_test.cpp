@@ -1,4 +1,4 @@
-#include "delivery/vless/window.h"
+#include "delivery/vless/changes/window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/host_port.h"
+#include "common/host_port.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

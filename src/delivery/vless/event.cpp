@@ -1,30 +1,44 @@
 #include "delivery/vless/event.h"
 
-#include <thread>
+#include <condition_variable>
 
+#include "common/retry_backoff.h"
 #include "delivery/vless/payload.h"
-#include "storage/retry.h"
 
 namespace skerro::delivery::vless {
 
 using logger::Err;
 using logger::Text;
 
-void Event::ReceiveEvents(repository::Subscription& subscription) const {
-    Monitor& monitor = manager_->Monitoring();
-    if (subscription.Subscribed()) monitor.Subscribed(true);
+namespace {
+
+// Sleeps for `wait`, or less when `stop` comes; false at a stop.
+bool sleepUnlessStopped(std::chrono::nanoseconds wait, const std::stop_token& stop) {
+    std::mutex lock;
+    std::condition_variable_any never;
+    std::unique_lock guard(lock);
+    never.wait_for(guard, stop, wait, [] { return false; });
+    return !stop.stop_requested();
+}
+
+}  // namespace
+
+void Event::ReceiveEvents(repository::Subscription& subscription,
+                          const std::stop_token& stop) const {
+    if (subscription.Subscribed()) monitor_->Subscribed(true);
     // Subscriptions made since the last message: one that breaks as soon as it stands is made
     // again with a growing wait, not at once.
     int sinceMessage = 0;
-    while (true) {
+    while (!stop.stop_requested()) {
         if (!subscription.Subscribed()) {
-            subscribeAgain(subscription, sinceMessage);
-            monitor.Subscribed(true);
+            if (!subscribeAgain(subscription, sinceMessage, stop)) return;
+            monitor_->Subscribed(true);
             manager_->Reconcile();
         }
         Result<repository::Message> message = subscription.Receive();
+        if (stop.stop_requested()) return;
         if (!message) {
-            monitor.SubscriptionDown(message.error().message);
+            monitor_->SubscriptionDown(message.error().message);
             logger_->Error("failed to receive event", Err(message.error()));
             continue;
         }
@@ -33,45 +47,47 @@ void Event::ReceiveEvents(repository::Subscription& subscription) const {
     }
 }
 
-void Event::subscribeAgain(repository::Subscription& subscription, int& sinceMessage) const {
+bool Event::subscribeAgain(repository::Subscription& subscription, int& sinceMessage,
+                           const std::stop_token& stop) const {
     for (int attempt = 1;; ++attempt) {
-        if (sinceMessage > 0) std::this_thread::sleep_for(storage::RetryBackoff(sinceMessage));
+        if (sinceMessage > 0 && !sleepUnlessStopped(RetryBackoff(sinceMessage), stop)) {
+            return false;
+        }
         ++sinceMessage;
         Status subscribed = subscription.Subscribe();
         if (subscribed) {
             logger_->Info("subscribed to events again", logger::Integer("attempts", attempt));
-            return;
+            return true;
         }
-        manager_->Monitoring().SubscriptionDown(subscribed.error().message);
+        monitor_->SubscriptionDown(subscribed.error().message);
         if (attempt == 1) logger_->Error("failed to subscribe to events", Err(subscribed.error()));
     }
 }
 
 void Event::Handle(std::string_view payload) const {
-    Monitor& monitor = manager_->Monitoring();
     const EventAction action = ClassifyPayload(payload);
     if (action.kind == EventAction::Kind::kUnknown) {
-        monitor.EventStarted(Monitor::Event::kUnknown);
+        monitor_->EventStarted(Monitor::Event::kUnknown);
         logger_->Info("unknown event received", Text("payload", payload));
-        monitor.EventDone();
+        monitor_->EventDone();
         return;
     }
-    const bool add = action.kind == EventAction::Kind::kAdd;
+    const Change change = action.kind == EventAction::Kind::kAdd ? Change::kAdd : Change::kRemove;
 
     // A key too short to hold a UUID names no user; the listener goes on with the next event.
-    Result<std::string> uuid = manager_->Repo().VLess->GetUUIDByKey(action.key);
+    Result<std::string> uuid = users_->GetUUIDByKey(action.key);
     if (!uuid) {
-        monitor.EventStarted(Monitor::Event::kBadKey);
-        logger_->Error(ChangeFailure(add), Err(uuid.error()));
-        monitor.EventDone();
+        monitor_->EventStarted(Monitor::Event::kBadKey);
+        logger_->Error(ChangeFailure(change), Err(uuid.error()));
+        monitor_->EventDone();
         return;
     }
-    monitor.EventStarted(add ? Monitor::Event::kUp : Monitor::Event::kDown);
-    act(add, *uuid);
-    monitor.EventDone();
+    monitor_->EventStarted(change == Change::kAdd ? Monitor::Event::kUp : Monitor::Event::kDown);
+    act(change, *uuid);
+    monitor_->EventDone();
 }
 
-void Event::act(bool add, const std::string& uuid) const {
+void Event::act(Change change, const std::string& uuid) const {
     // A place of the window per user with changes out, not per change: the changes that wait
     // behind a call that hangs take no place from other users.
     bool first = false;
@@ -80,10 +96,10 @@ void Event::act(bool add, const std::string& uuid) const {
         first = ++outstanding_[uuid] == 1;
     }
     if (first) inFlight_.Enter();
-    manager_->StartEventChange(add, uuid, [this, add, uuid](const Status& done) {
+    manager_->StartEventChange(change, uuid, [this, change, uuid](const Status& done) {
         if (!done) {
-            logger_->Error(ChangeFailure(add), Text("uuid", uuid), Err(done.error()));
-        } else if (add) {
+            logger_->Error(ChangeFailure(change), Text("uuid", uuid), Err(done.error()));
+        } else if (change == Change::kAdd) {
             logger_->Debug("created user successfully", Text("uuid", uuid));
         } else {
             logger_->Debug("removed user successfully", Text("uuid", uuid));

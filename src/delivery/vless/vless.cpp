@@ -2,13 +2,17 @@
 
 #include <malloc.h>
 
-#include <thread>
-
 namespace skerro::delivery::vless {
 
 using logger::Err;
 using logger::Integer;
 using logger::Text;
+
+VLess::~VLess() {
+    if (!listener_.joinable()) return;
+    listener_.request_stop();
+    subscription_->Interrupt();
+}
 
 void VLess::Start() {
     const bool registered = registerStoredUsers();
@@ -18,25 +22,27 @@ void VLess::Start() {
     // From here on, a proxy that restarts gets every active user back at once.
     manager_->WatchProxy();
 
-    std::shared_ptr<repository::Subscription> subscription = repo_->Events->SubscribeEvents();
+    subscription_ = repo_->Events->SubscribeEvents();
     // Users that could not be listed are brought in as soon as the store answers, events taken
     // meanwhile winning.
     if (!registered) manager_->Reconcile();
-    std::thread([event = event_, subscription] { event->ReceiveEvents(*subscription); }).detach();
+    listener_ = std::jthread([event = event_, subscription = subscription_](std::stop_token stop) {
+        event->ReceiveEvents(*subscription, stop);
+    });
     logger_->Info("receiving streaming events");
 
-    std::thread([manager = manager_] { manager->CollectBandwidth(); }).detach();
+    manager_->CollectBandwidth();
     logger_->Info("ready to accept vless connections...");
-    manager_->Monitoring().Ready();
+    monitor_->Ready();
 }
 
 bool VLess::registerStoredUsers() {
-    repository::UserList stored = manager_->Repo().VLess->GetAllUsers();
+    repository::UserList stored = repo_->VLess->GetAllUsers();
     if (stored.error) logger_->Error("failed to retrieve users", Err(*stored.error));
 
     const auto count = static_cast<std::int64_t>(stored.users.size());
     logger_->Info("registering users", Integer("users", count));
-    manager_->Monitoring().Registering(stored.users.size());
+    monitor_->Registering(stored.users.size());
     std::vector<std::string> uuids;
     uuids.reserve(stored.users.size());
     for (domain::User& user : stored.users) uuids.push_back(std::move(user.UUID));

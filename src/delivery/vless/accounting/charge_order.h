@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "delivery/vless/accounting/ledger.h"
+#include "repository/interfaces.h"
+
+namespace skerro::delivery::vless {
+
+// One user's usage to charge, as the ledger holds it.
+struct ChargeOrder {
+    Ledger::Opened usage;
+    bool testQuota = false;  // whether a used-up daily quota removes the user
+};
+
+// Charges sent to the store together under one identity.
+struct SentCharges {
+    std::string id;
+    std::int64_t sentAt = 0;  // when first sent, seconds since the epoch
+    std::vector<ChargeOrder> orders;
+};
+
+// Now, as a batch's send time: seconds since the epoch.
+inline std::int64_t SecondsSinceEpoch() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The charges of `orders`, as the store is sent them.
+inline std::vector<repository::UsageCharge> ChargesOf(const std::vector<ChargeOrder>& orders) {
+    std::vector<repository::UsageCharge> charges;
+    charges.reserve(orders.size());
+    for (const ChargeOrder& order : orders) {
+        charges.push_back(
+            {.id = order.usage.uuid, .key = order.usage.key, .usage = order.usage.usage});
+    }
+    return charges;
+}
+
+}  // namespace skerro::delivery::vless

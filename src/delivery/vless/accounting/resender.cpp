@@ -1,0 +1,80 @@
+#include "delivery/vless/accounting/resender.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "repository/charge_identity.h"
+
+namespace skerro::delivery::vless {
+namespace {
+
+// A batch is sent again for as long as the store surely keeps its mark, with a margin for the
+// time between the first send and the store's applying it.
+constexpr auto kResolvableFor = repository::kChargeMarkerLifetime - std::chrono::hours(1);
+// The pauses between sendings of a batch whose answer does not come.
+constexpr auto kFirstResendPause = std::chrono::milliseconds(200);
+constexpr auto kLongestResendPause = std::chrono::seconds(5);
+
+}  // namespace
+
+Resender::Resender(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repository::VLess> vless,
+                   Ledger& ledger, Settlement& settlement)
+    : logger_(std::move(logger)),
+      vless_(std::move(vless)),
+      ledger_(ledger),
+      settlement_(settlement),
+      thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+
+void Resender::Keep(SentCharges batch) {
+    logger_->Info("sending charges again", logger::Text("batch", batch.id),
+                  logger::Integer("users", static_cast<std::int64_t>(batch.orders.size())));
+    std::lock_guard guard(lock_);
+    unresolved_.push_back(std::move(batch));
+    changed_.notify_all();
+}
+
+void Resender::WaitResolved() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, thread_.get_stop_token(),
+                  [this] { return unresolved_.empty() && resending_ == 0; });
+}
+
+void Resender::run(std::stop_token stop) {
+    auto pause = kFirstResendPause;
+    while (true) {
+        SentCharges batch;
+        {
+            std::unique_lock guard(lock_);
+            if (!changed_.wait(guard, stop, [this] { return !unresolved_.empty(); })) return;
+            batch = std::move(unresolved_.front());
+            unresolved_.pop_front();
+            ++resending_;
+        }
+        const bool done = resend(batch);
+        std::unique_lock guard(lock_);
+        --resending_;
+        if (done) {
+            pause = kFirstResendPause;
+        } else {
+            unresolved_.push_back(std::move(batch));
+            // Not a busy loop while the store stays away; an end cuts the pause short.
+            changed_.wait_for(guard, stop, pause, [] { return false; });
+            pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestResendPause);
+        }
+        changed_.notify_all();
+    }
+}
+
+bool Resender::resend(const SentCharges& batch) {
+    if (SecondsSinceEpoch() - batch.sentAt >=
+        std::chrono::duration_cast<std::chrono::seconds>(kResolvableFor).count()) {
+        settlement_.GiveUp(batch, Error("no answer came before the charge's identity expired in "
+                                        "the store: it may have been charged"));
+        return true;
+    }
+    if (ledger_.Closed()) return true;
+    return settlement_.Conclude(
+        batch, vless_->ChargeBatch(batch.id, ChargesOf(batch.orders), repository::Sending::kAgain));
+}
+
+}  // namespace skerro::delivery::vless

@@ -1,0 +1,90 @@
+#include "delivery/vless/catch_up/catch_up.h"
+
+#include <chrono>
+#include <utility>
+
+#include "delivery/vless/catch_up/restore.h"
+
+namespace skerro::delivery::vless {
+namespace {
+
+// How long a reconciliation waits before it lists the stored users again after a failure.
+constexpr auto kListingRetry = std::chrono::seconds(1);
+
+}  // namespace
+
+CatchUp::CatchUp(std::string proxyEndpoint, std::shared_ptr<logger::Logger> logger,
+                 std::shared_ptr<repository::VLess> users, UserChanges& changes, Monitor& monitor)
+    : proxyEndpoint_(std::move(proxyEndpoint)),
+      logger_(std::move(logger)),
+      users_(std::move(users)),
+      changes_(changes),
+      monitor_(monitor),
+      reconciliation_(logger_, users_, changes_),
+      thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+
+CatchUp::~CatchUp() {
+    // The watcher tells this object of the connection until it has ended.
+    if (followed_ != nullptr) followed_->StopWatching();
+}
+
+void CatchUp::FollowProxy(ProxyApi& proxy) {
+    followed_ = &proxy;
+    proxy.WatchConnection([this](ProxyApi::Connection change) { proxyConnection(change); });
+}
+
+void CatchUp::proxyConnection(ProxyApi::Connection change) {
+    switch (change) {
+        case ProxyApi::Connection::kUp:
+            monitor_.ProxyConnected(true);
+            return;
+        case ProxyApi::Connection::kLost:
+            logger_->Error("proxy api connection lost", logger::Text("endpoint", proxyEndpoint_));
+            monitor_.ProxyConnected(false);
+            return;
+        case ProxyApi::Connection::kBack: {
+            monitor_.ProxyConnected(true);
+            std::lock_guard guard(lock_);
+            restorePending_ = true;
+            asked_.notify_all();
+            return;
+        }
+    }
+}
+
+void CatchUp::Reconcile() {
+    const std::uint64_t asked = reconciliation_.Ask();
+    std::lock_guard guard(lock_);
+    reconcilePending_ = true;
+    reconcileAsked_ = asked;
+    asked_.notify_all();
+}
+
+void CatchUp::run(std::stop_token stop) {
+    std::unique_lock guard(lock_);
+    while (true) {
+        asked_.wait(guard, stop, [this] { return restorePending_ || reconcilePending_; });
+        if (stop.stop_requested()) return;
+        const bool restore = std::exchange(restorePending_, false);
+        const bool reconcile = std::exchange(reconcilePending_, false);
+        const std::uint64_t asked = reconcileAsked_;
+        guard.unlock();
+        if (restore) {
+            const std::size_t added = AddActiveAgain(*users_, changes_, stop);
+            logger_->Info("proxy api connection back",
+                          logger::Integer("users", static_cast<std::int64_t>(added)));
+        }
+        const bool reconciled = reconcile && reconciliation_.Run(asked, stop);
+        guard.lock();
+        if (!reconcile || reconcilePending_) continue;
+        if (reconciled) {
+            reconciliation_.Done(asked);
+            continue;
+        }
+        // The store could not be listed: again after a pause.
+        asked_.wait_for(guard, stop, kListingRetry, [] { return false; });
+        reconcilePending_ = true;
+    }
+}
+
+}  // namespace skerro::delivery::vless

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+#include "delivery/vless/changes/change.h"
+#include "delivery/vless/changes/user_locks.h"
+#include "delivery/vless/config.h"
+#include "delivery/vless/proxy/proxy_api.h"
+#include "repository/interfaces.h"
+
+namespace skerro::delivery::vless {
+
+// The changes of the active set, each carried into the proxy's inbound. An add puts the user into
+// the active set, then into the inbound: the set keeps the user even when the call fails, so the
+// accounting tries again. A removal takes the user out of the set, then out of the inbound.
+// Changes to one user are made in the order they are started, each after the call of the one
+// before has returned (UserLocks), so the set and the inbound follow that order; other users'
+// changes go on meanwhile. Safe for use from several threads.
+class UserChanges {
+public:
+    // The outcome of one user's add, for AddAll.
+    using AddReport = std::function<void(const std::string& uuid, const Status& added)>;
+
+    // At most this many users have proxy calls in flight at once. The proxy is on the same
+    // host: more in flight only queue there, and each call holds some 40 KB meanwhile.
+    static constexpr std::size_t kProxyWindow = 64;
+    // How long work that visits many users waits for a user's lock, which a call to the proxy
+    // holds while it is in flight: one that has not returned by then is taken as hung, and the
+    // user is passed over.
+    static constexpr std::chrono::seconds kHeldCallPatience{2};
+
+    UserChanges(std::shared_ptr<const Config> config, std::shared_ptr<repository::VLess> users,
+                ProxyApi& proxy)
+        : config_(std::move(config)), users_(std::move(users)), proxy_(proxy) {}
+
+    // Starts the change once the user's changes started before it are done; `done` is given the
+    // call's outcome, from any thread. Never waits for another call.
+    void Start(Change change, const std::string& uuid, ProxyApi::AlterDone done);
+    // Makes the change with the user's lock already held; `hold` is released when the call
+    // returns, before `done` is given its outcome.
+    void StartHeld(Change change, const std::string& uuid, UserLocks::Hold hold,
+                   ProxyApi::AlterDone done);
+    // Start, waiting for the outcome.
+    [[nodiscard]] Status Make(Change change, const std::string& uuid);
+    // Adds every one of `uuids`, with many calls in flight at once; `report` is given each
+    // outcome, from any thread, as it comes. Returns when all are done.
+    void AddAll(std::span<const std::string> uuids, const AddReport& report);
+
+    // The users' locks, for work that must hold a user while its own calls are in flight.
+    UserLocks& Locks() { return locks_; }
+
+private:
+    std::shared_ptr<const Config> config_;
+    std::shared_ptr<repository::VLess> users_;
+    ProxyApi& proxy_;
+    UserLocks locks_;
+};
+
+}  // namespace skerro::delivery::vless

@@ -1,0 +1,165 @@
+#include <absl/synchronization/mutex.h>
+#include <grpcpp/grpcpp.h>
+
+#include <climits>
+#include <thread>
+#include <vector>
+
+#include "delivery/vless/proxy/connection_tracker.h"
+#include "delivery/vless/proxy/endpoint_ports.h"
+#include "delivery/vless/proxy/library_log.h"
+#include "delivery/vless/proxy/proxy_api.h"
+#include "delivery/vless/proxy/rpc_error.h"
+#include "xray/app/proxyman/command/command.grpc.pb.h"
+#include "xray/app/stats/command/command.grpc.pb.h"
+
+namespace skerro::delivery::vless {
+namespace {
+
+namespace command = xray::app::proxyman::command;
+namespace stats = xray::app::stats::command;
+
+// A restarted proxy is found again within this time, and its users are added back then; the
+// library's own limit is two minutes. A proxy that stays down costs one connection attempt per
+// period, which is nothing.
+constexpr int kMaxReconnectBackoffMs = 1'000;
+// A channel left idle between cycles would drop its connection after the library's 30 minutes,
+// which the watcher could not tell from a proxy that went away: it is kept connected.
+constexpr int kClientIdleTimeoutMs = INT_MAX;
+// How long the watcher waits for a change before it looks whether it is to stop.
+constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
+// Threads that drive the calls and run their completions.
+constexpr int kPollers = 2;
+
+// One call in flight: what it owns until its completion has run. The completion queue hands it
+// back as its tag when the answer is in.
+class PendingCall {
+public:
+    virtual ~PendingCall() = default;
+    virtual void Complete() = 0;
+};
+
+template <typename Request, typename Response, typename Done>
+class Call final : public PendingCall {
+public:
+    Call(Request request, Done done) : request_(std::move(request)), done_(std::move(done)) {}
+
+    grpc::ClientContext context;  // no deadline, fail fast
+    Request request_;
+    Response response;
+    grpc::Status status;
+
+    void Complete() override {
+        if (!status.ok()) {
+            done_(std::unexpected(RpcError(status)));
+        } else if constexpr (std::is_same_v<Response, command::AlterInboundResponse>) {
+            done_({});
+        } else {
+            done_(std::move(response));
+        }
+    }
+
+private:
+    Done done_;
+};
+
+using AlterCall =
+    Call<command::AlterInboundRequest, command::AlterInboundResponse, ProxyApi::AlterDone>;
+using StatsCall = Call<stats::GetStatsRequest, stats::GetStatsResponse, ProxyApi::StatsDone>;
+
+// The calls on the asynchronous API with a completion queue of its own, drained by a few
+// threads of its own.
+class GrpcProxyApi final : public ProxyApi {
+public:
+    explicit GrpcProxyApi(std::shared_ptr<grpc::Channel> channel)
+        : channel_(std::move(channel)),
+          stats_(stats::StatsService::NewStub(channel_)),
+          handler_(command::HandlerService::NewStub(channel_)) {
+        for (int i = 0; i < kPollers; ++i) pollers_.emplace_back([this] { poll(); });
+    }
+
+    ~GrpcProxyApi() override {
+        StopWatching();
+        // The pollers end once the queue has handed out every completion.
+        queue_.Shutdown();
+    }
+
+    void WatchConnection(ConnectionChanged changed) override {
+        watcher_ = std::jthread([this, changed = std::move(changed)](std::stop_token stop) {
+            watch(changed, stop);
+        });
+    }
+
+    void StopWatching() override {
+        watcher_.request_stop();
+        if (watcher_.joinable()) watcher_.join();
+    }
+
+    void StartAlterInbound(command::AlterInboundRequest request, AlterDone done) override {
+        auto* call = new AlterCall(std::move(request), std::move(done));
+        handler_->AsyncAlterInbound(&call->context, call->request_, &queue_)
+            ->Finish(&call->response, &call->status, call);
+    }
+
+    void StartGetStats(stats::GetStatsRequest request, StatsDone done) override {
+        auto* call = new StatsCall(std::move(request), std::move(done));
+        stats_->AsyncGetStats(&call->context, call->request_, &queue_)
+            ->Finish(&call->response, &call->status, call);
+    }
+
+private:
+    // Follows the channel's state, with no call to the proxy: the library's own reconnection,
+    // with its bounded backoff, finds the proxy again. A channel that went idle after a loss is
+    // asked to connect again at once.
+    void watch(const ConnectionChanged& changed, const std::stop_token& stop) {
+        ConnectionTracker tracker;
+        grpc_connectivity_state state = channel_->GetState(true);
+        while (!stop.stop_requested()) {
+            if (auto change = tracker.See(state)) changed(*change);
+            channel_->WaitForStateChange(state, std::chrono::system_clock::now() + kWatchPeriod);
+            state = channel_->GetState(true);
+        }
+    }
+
+    void poll() {
+        void* tag = nullptr;
+        bool ok = false;
+        // Finish always completes, with the call's status; `ok` says nothing more for it.
+        while (queue_.Next(&tag, &ok)) {
+            std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(tag));
+            call->Complete();
+        }
+    }
+
+    std::shared_ptr<grpc::Channel> channel_;
+    std::unique_ptr<stats::StatsService::Stub> stats_;
+    std::unique_ptr<command::HandlerService::Stub> handler_;
+    grpc::CompletionQueue queue_;
+    std::vector<std::jthread> pollers_;  // after the queue: they use it
+    std::jthread watcher_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ProxyApi>> NewGrpcProxyApi(const std::string& endpoint) {
+    SKERRO_TRY(CheckEndpointPorts(endpoint));
+    // Debian builds the library's mutexes in their debugging form, which keeps a graph of every
+    // lock order in the process to find deadlocks: a cost on every call, for a check meant for
+    // the library's own tests.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+    arguments.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, kClientIdleTimeoutMs);
+    LibraryErrors reasons;
+    auto channel =
+        grpc::CreateCustomChannel(endpoint, grpc::InsecureChannelCredentials(), arguments);
+    // For a target it cannot use, the library hands back a channel on which every call fails
+    // at once; such a channel is born failed, where a usable one starts idle.
+    if (channel == nullptr || channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+        if (!reasons.Text().empty()) return Fail(reasons.Text());
+        return Fail("cannot make a channel to \"" + endpoint + "\"");
+    }
+    return std::make_unique<GrpcProxyApi>(std::move(channel));
+}
+
+}  // namespace skerro::delivery::vless

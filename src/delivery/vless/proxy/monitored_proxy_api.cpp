@@ -1,0 +1,61 @@
+#include "delivery/vless/proxy/monitored_proxy_api.h"
+
+namespace skerro::delivery::vless {
+namespace {
+
+namespace command = xray::app::proxyman::command;
+namespace stats = xray::app::stats::command;
+
+// A counter that does not exist yet is the proxy's answer for a user without traffic: a working
+// proxy, told apart from one that fails.
+Monitor::CallResult statsResult(const Result<stats::GetStatsResponse>& response) {
+    if (response) return Monitor::CallResult::kOk;
+    return response.error().code == ErrorCode::kNotFound ? Monitor::CallResult::kNoCounter
+                                                         : Monitor::CallResult::kError;
+}
+
+class MonitoredProxyApi final : public ProxyApi {
+public:
+    MonitoredProxyApi(std::unique_ptr<ProxyApi> api, std::shared_ptr<Monitor> monitor)
+        : api_(std::move(api)), monitor_(std::move(monitor)) {}
+
+    void StartAlterInbound(command::AlterInboundRequest request, AlterDone done) override {
+        const Monitor::ProxyCall method =
+            request.operation().type() == command::RemoveUserOperation::descriptor()->full_name()
+                ? Monitor::ProxyCall::kRemove
+                : Monitor::ProxyCall::kAdd;
+        api_->StartAlterInbound(
+            std::move(request), [this, method, done = std::move(done)](Status altered) {
+                monitor_->ProxyCalled(
+                    method, altered ? Monitor::CallResult::kOk : Monitor::CallResult::kError);
+                done(std::move(altered));
+            });
+    }
+
+    void StartGetStats(stats::GetStatsRequest request, StatsDone done) override {
+        api_->StartGetStats(std::move(request), [this, done = std::move(done)](
+                                                    Result<stats::GetStatsResponse> response) {
+            monitor_->ProxyCalled(Monitor::ProxyCall::kStats, statsResult(response));
+            done(std::move(response));
+        });
+    }
+
+    void WatchConnection(ConnectionChanged changed) override {
+        api_->WatchConnection(std::move(changed));
+    }
+
+    void StopWatching() override { api_->StopWatching(); }
+
+private:
+    std::unique_ptr<ProxyApi> api_;
+    std::shared_ptr<Monitor> monitor_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProxyApi> Monitored(std::unique_ptr<ProxyApi> api,
+                                    std::shared_ptr<Monitor> monitor) {
+    return std::make_unique<MonitoredProxyApi>(std::move(api), std::move(monitor));
+}
+
+}  // namespace skerro::delivery::vless

@@ -1,0 +1,19 @@
+#include "delivery/vless/proxy/proxy_api.h"
+
+#include "delivery/vless/proxy/wait_for.h"
+
+namespace skerro::delivery::vless {
+
+namespace command = xray::app::proxyman::command;
+namespace stats = xray::app::stats::command;
+
+Status ProxyApi::AlterInbound(const command::AlterInboundRequest& request) {
+    return WaitFor<Status>([&](AlterDone done) { StartAlterInbound(request, std::move(done)); });
+}
+
+Result<stats::GetStatsResponse> ProxyApi::GetStats(const stats::GetStatsRequest& request) {
+    return WaitFor<Result<stats::GetStatsResponse>>(
+        [&](StatsDone done) { StartGetStats(request, std::move(done)); });
+}
+
+}  // namespace skerro::delivery::vless

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "xray/app/proxyman/command/command.pb.h"
+#include "xray/app/stats/command/command.pb.h"
+
+namespace skerro::delivery::vless {
+
+// The two calls of the proxy's management API that the daemon makes. Each call is unary,
+// without a deadline, and fails at once when the proxy cannot be reached. Many calls may be in
+// flight at once; safe for concurrent use.
+class ProxyApi {
+public:
+    // What befell the connection to the proxy. kLost is told once per loss, or when the proxy
+    // cannot be reached before the first connection; kBack when a connection is made after it.
+    enum class Connection : std::uint8_t { kUp, kLost, kBack };
+    using ConnectionChanged = std::function<void(Connection)>;
+    using AlterDone = std::function<void(Status)>;
+    using StatsDone = std::function<void(Result<xray::app::stats::command::GetStatsResponse>)>;
+
+    virtual ~ProxyApi() = default;
+
+    // Starts adding a user to an inbound or removing one, as the request says. `done` runs
+    // once with the outcome, on a thread of the implementation's (possibly the caller's): it
+    // must not block.
+    virtual void StartAlterInbound(xray::app::proxyman::command::AlterInboundRequest request,
+                                   AlterDone done) = 0;
+    // Starts reading one traffic counter; `done` as above.
+    virtual void StartGetStats(xray::app::stats::command::GetStatsRequest request,
+                               StatsDone done) = 0;
+
+    // Starts telling `changed`, from a thread of the implementation's, what befalls the
+    // connection from now on; kUp for the first one made. Call once. An implementation whose
+    // connection cannot be lost tells nothing.
+    virtual void WatchConnection(ConnectionChanged /*changed*/) {}
+    // Stops telling, and returns once nothing is told any more.
+    virtual void StopWatching() {}
+
+    // The same calls, waiting for the outcome. Not for use inside a `done`.
+    Status AlterInbound(const xray::app::proxyman::command::AlterInboundRequest& request);
+    Result<xray::app::stats::command::GetStatsResponse> GetStats(
+        const xray::app::stats::command::GetStatsRequest& request);
+};
+
+// The API over one cleartext gRPC channel to `endpoint` (host:port), which connects in the
+// background and reconnects by itself. Fails when a port the endpoint names is outside 1 to
+// 65535 (CheckEndpointPorts), and with the library's reason when no channel can be made for it.
+Result<std::unique_ptr<ProxyApi>> NewGrpcProxyApi(const std::string& endpoint);
+
+}  // namespace skerro::delivery::vless
