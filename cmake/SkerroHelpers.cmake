@@ -18,6 +18,22 @@ function(skerro_library name)
     target_compile_options(${name} PRIVATE ${SKERRO_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    # For the link check: the folder whose headers are this library's, and what it links.
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE ";" " " deps "${ARG_DEPS}")
+    set_property(GLOBAL APPEND_STRING PROPERTY SKERRO_LINK_MAP
+        "skerro_link_entry(${name} ${folder} ${CMAKE_CURRENT_SOURCE_DIR} \"${deps}\")\n")
+endfunction()
+
+# skerro_link_check(): a test that fails when a library includes a header of a library it does
+# not link itself: the link lists are the architecture.
+function(skerro_link_check)
+    get_property(entries GLOBAL PROPERTY SKERRO_LINK_MAP)
+    set(map ${PROJECT_BINARY_DIR}/link_map.cmake)
+    file(WRITE ${map} "${entries}")
+    add_test(NAME LinkCheck.EachLibraryIncludesOnlyWhatItLinks
+        COMMAND ${CMAKE_COMMAND} -DMAP=${map} -P ${PROJECT_SOURCE_DIR}/cmake/CheckLinks.cmake)
+    set_tests_properties(LinkCheck.EachLibraryIncludesOnlyWhatItLinks PROPERTIES LABELS unit)
 endfunction()
 
 # skerro_test(name SOURCES ... DEPS ... LABEL unit|integration|e2e [COST n]): a GoogleTest

@@ -180,11 +180,11 @@ void ResetReading::readCounter(const std::shared_ptr<Pass>& pass,
 
 void ResetReading::enterRead(Visit& visit, std::int64_t value) {
     if (visit.usage) {
-        if (value != 0) ledger_.Add(*visit.usage, UsageInMebibytes(value, 0));
+        if (value != 0) ledger_.Add(*visit.usage, UsageInMebibytes(value));
         return;
     }
     visit.usage = ledger_.Open(visit.uuid, users_->GetKeyByUUID(visit.uuid),
-                               UsageInMebibytes(value, 0), value != 0);
+                               UsageInMebibytes(value), value != 0);
 }
 
 void ResetReading::finishVisit(const std::shared_ptr<Pass>& pass, Visit& visit) {
