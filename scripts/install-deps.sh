@@ -8,7 +8,7 @@ PACKAGES="
     build-essential cmake ninja-build lld pkg-config git
     libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
     libyaml-cpp-dev libbackward-cpp-dev libdw-dev
-    libsystemd-dev prometheus-cpp-dev libcivetweb-dev libssl-dev openssl
+    libsystemd-dev prometheus-cpp-dev libssl-dev openssl
     libgtest-dev libgmock-dev libbenchmark-dev
     redis-server redis-tools microsocks prometheus curl
     systemd dpkg-dev file procps
