@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/dated_line.h"
 #include "delivery/vless/accounting/journal_opening.h"
+#include "delivery/vless/counters_mode.h"
 #include "delivery/vless/event.h"
 #include "delivery/vless/manager.h"
 #include "delivery/vless/proxy/library_log.h"
@@ -29,6 +30,23 @@ template <typename T>
 T orExit(StartResult<T> made, const logger::Logger& log) {
     if (!made) log.Fatal(made.error().message, logger::Err(made.error().reason));
     return *std::move(made);
+}
+
+// The usage journal, for counters read with reset: cumulative counters need none, and the store
+// keeps what they were charged up to.
+std::shared_ptr<journal::UsageJournal> openJournal(const config::Config& configuration,
+                                                   const logger::Logger& log) {
+    const std::string& path = configuration.Storage->Journal;
+    if (delivery::vless::CountersModeOf(*configuration.VLess) ==
+        delivery::vless::CountersMode::kCumulative) {
+        log.Info("reading cumulative counters", logger::Text("node", configuration.VLess->Node));
+        if (!path.empty()) {
+            log.Info("usage journal not used with cumulative counters",
+                     logger::Text("journal", path));
+        }
+        return nullptr;
+    }
+    return orExit(delivery::vless::OpenUsageJournal(path, log), log);
 }
 
 }  // namespace
@@ -57,8 +75,7 @@ int main() {
         orExit(telemetry::NewTelemetry(*configuration->Metrics, log,
                                        [users = repo->VLess] { return users->CountUsers(); }),
                *log);
-    std::shared_ptr<journal::UsageJournal> usage =
-        orExit(delivery::vless::OpenUsageJournal(configuration->Storage->Journal, *log), *log);
+    std::shared_ptr<journal::UsageJournal> usage = openJournal(*configuration, *log);
     std::shared_ptr<delivery::vless::Manager> manager =
         orExit(delivery::vless::NewManager(configuration->VLess, log, repo, configuration->Cycle,
                                            {.monitor = telemetry, .journal = usage}),

@@ -146,6 +146,8 @@ Config Defaults() {
         .Endpoint = "0.0.0.0:1111",
         .Identifier = "nuvlat",
         .Encryption = "none",
+        .Counters = "reset",
+        .Node = "",
     });
     defaults.Storage = std::make_shared<const storage::Config>(storage::Config{
         .Endpoint = ":6379", .Password = "", .Proxy = "127.0.0.1:1080", .Journal = ""});

@@ -27,6 +27,8 @@ void VisitSettings(delivery::vless::Config& section, Visitor& visit) {
     visit.Text("endpoint", section.Endpoint);
     visit.Text("identifier", section.Identifier);
     visit.Text("encryption", section.Encryption);
+    visit.Text("counters", section.Counters);
+    visit.Text("node", section.Node);
 }
 
 template <typename Visitor>

@@ -1,6 +1,7 @@
 #include "repository/vless_repository.h"
 
 #include "repository/charge_script.h"
+#include "repository/counter_script.h"
 #include "repository/quota.h"
 #include "repository/quote.h"
 #include "repository/store_keys.h"
@@ -70,6 +71,11 @@ BatchCharge VLessRepository::ChargeBatch(std::string_view batch,
                 std::nullopt, std::move(refusal)};
     }
     return {ChargeUsages(*client_, charges, UserWithUUID), std::nullopt, std::move(refusal)};
+}
+
+CounterBatch VLessRepository::ChargeCounters(std::string_view node, std::int64_t proxyStart,
+                                             std::span<const CounterCharge> charges) {
+    return ChargeCountersWithScript(*client_, node, proxyStart, charges);
 }
 
 }  // namespace skerro::repository

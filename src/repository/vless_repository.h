@@ -28,6 +28,8 @@ public:
     // Runs the charge script; once the store has refused it, charges as UpdateBandwidth does.
     BatchCharge ChargeBatch(std::string_view batch, std::span<const UsageCharge> charges,
                             Sending sending) override;
+    CounterBatch ChargeCounters(std::string_view node, std::int64_t proxyStart,
+                                std::span<const CounterCharge> charges) override;
     bool HasUser(const std::string& uuid) const override { return users_.Contains(uuid); }
 
 private:

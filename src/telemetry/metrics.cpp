@@ -96,7 +96,7 @@ Metrics::Metrics(std::string version, std::function<std::size_t()> activeUsers)
                       .Name("skerro_proxy_calls_total")
                       .Help("Calls to the proxy's API, by method and outcome")
                       .Register(registry_);
-    const char* const methods[] = {"add", "remove", "stats"};
+    const char* const methods[] = {"add", "remove", "stats", "query", "sys_stats"};
     for (std::size_t method = 0; method < proxyCalls_.size(); ++method) {
         auto& results = proxyCalls_[method];
         results[0] = &calls.Add({{"method", methods[method]}, {"result", "ok"}});

@@ -49,7 +49,7 @@ private:
     prometheus::Gauge& activeUsersGauge_;
     std::array<prometheus::Counter*, 4> events_{};
     // By method, then result (ok, error, not found: an error but for counter reads).
-    std::array<std::array<prometheus::Counter*, 3>, 3> proxyCalls_{};
+    std::array<std::array<prometheus::Counter*, 3>, 5> proxyCalls_{};
     std::array<prometheus::Counter*, 3> charges_{};
     prometheus::Counter& chargedMebibytes_;
     prometheus::Gauge& carriedMebibytes_;

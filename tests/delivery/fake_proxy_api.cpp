@@ -48,6 +48,37 @@ void FakeProxyApi::StartGetStats(stats::GetStatsRequest request, StatsDone done)
     later([this, request = std::move(request), done = std::move(done)] { done(read(request)); });
 }
 
+void FakeProxyApi::StartQueryStats(stats::QueryStatsRequest request, QueryDone done) {
+    later([this, request = std::move(request), done = std::move(done)] {
+        stats::QueryStatsResponse response;
+        {
+            std::lock_guard guard(lock_);
+            for (auto& [name, value] : counters_) {
+                if (name.find(request.pattern()) == std::string::npos) continue;
+                stats::Stat* stat = response.add_stat();
+                stat->set_name(name);
+                stat->set_value(value);
+                if (request.reset()) value = 0;
+            }
+        }
+        done(std::move(response));
+    });
+}
+
+void FakeProxyApi::StartGetSysStats(SysStatsDone done) {
+    later([this, done = std::move(done)] {
+        stats::SysStatsResponse response;
+        {
+            std::lock_guard guard(lock_);
+            response.set_uptime(static_cast<std::uint32_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::steady_clock::now() - started_)
+                    .count()));
+        }
+        done(std::move(response));
+    });
+}
+
 void FakeProxyApi::WatchConnection(ConnectionChanged changed) {
     changed_ = std::move(changed);
     changed_(Connection::kUp);
@@ -58,6 +89,7 @@ void FakeProxyApi::Restart() {
         std::lock_guard guard(lock_);
         users_.clear();
         counters_.clear();
+        started_ = std::chrono::steady_clock::now();
     }
     changed_(Connection::kLost);
     changed_(Connection::kBack);

@@ -37,6 +37,10 @@ public:
     void StartAlterInbound(xray::app::proxyman::command::AlterInboundRequest request,
                            AlterDone done) override;
     void StartGetStats(xray::app::stats::command::GetStatsRequest request, StatsDone done) override;
+    void StartQueryStats(xray::app::stats::command::QueryStatsRequest request,
+                         QueryDone done) override;
+    // The uptime counts whole seconds since the fake was made or last restarted.
+    void StartGetSysStats(SysStatsDone done) override;
     void WatchConnection(ConnectionChanged changed) override;
 
     // A restart of the proxy: its inbound and counters are emptied, and the watcher is told of
@@ -61,6 +65,7 @@ private:
     mutable std::mutex lock_;
     std::set<std::string> users_;
     std::map<std::string, std::int64_t> counters_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     ConnectionChanged changed_;
     std::vector<std::function<void()>> hung_;
 

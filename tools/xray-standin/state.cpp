@@ -82,6 +82,22 @@ Answer<std::int64_t> State::ReadCounter(const std::string& name, bool reset) {
     return value;
 }
 
+std::vector<NamedCounter> State::QueryCounters(std::string_view pattern, bool reset) {
+    std::vector<NamedCounter> matched;
+    std::lock_guard guard(lock_);
+    for (auto& [name, value] : counters_) {
+        if (name.find(pattern) == std::string::npos) continue;
+        matched.push_back({name, value});
+        if (reset) value = 0;
+    }
+    return matched;
+}
+
+std::uint32_t State::UptimeSeconds() const {
+    const auto up = std::chrono::steady_clock::now() - started_;
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count());
+}
+
 Answer<void> State::AddTraffic(const std::string& email, std::optional<std::int64_t> uplink,
                                std::optional<std::int64_t> downlink) {
     if (email.empty()) return refuse(Code::kInvalidArgument, "no e-mail given");

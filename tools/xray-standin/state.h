@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -53,6 +54,16 @@ struct RecordedCall {
 inline constexpr std::string_view kAlterInboundMethod =
     "/xray.app.proxyman.command.HandlerService/AlterInbound";
 inline constexpr std::string_view kGetStatsMethod = "/xray.app.stats.command.StatsService/GetStats";
+inline constexpr std::string_view kQueryStatsMethod =
+    "/xray.app.stats.command.StatsService/QueryStats";
+inline constexpr std::string_view kGetSysStatsMethod =
+    "/xray.app.stats.command.StatsService/GetSysStats";
+
+// One counter as a query answers it.
+struct NamedCounter {
+    std::string name;
+    std::int64_t value = 0;
+};
 
 // The names under which the proxy counts a user's traffic.
 std::string UplinkCounter(std::string_view email);
@@ -77,6 +88,13 @@ public:
     // A counter's value, set to zero in the same step when `reset` is true; NOT_FOUND with a
     // "not found" text when there is no counter of that name.
     Answer<std::int64_t> ReadCounter(const std::string& name, bool reset);
+    // Every counter whose name contains `pattern`, in name order, each set to zero as it is read
+    // when `reset` is true. No match is an empty answer, not a refusal.
+    std::vector<NamedCounter> QueryCounters(std::string_view pattern, bool reset);
+    // Whole seconds since the state was made: the proxy's uptime. A restarted proxy is a new
+    // state, with no users and no counters.
+    std::uint32_t UptimeSeconds() const;
+
     // Adds bytes to a user's uplink and downlink counters, creating them at zero first; an absent
     // amount leaves that counter alone. INVALID_ARGUMENT for an empty e-mail, no amount, a
     // negative amount or a sum beyond 64 bits (then neither counter changes).
@@ -90,7 +108,9 @@ public:
 private:
     mutable std::mutex lock_;
     std::map<std::string, std::map<std::string, InboundUser>> inbounds_;
+    // Counters outlive their user's removal, as the proxy's do, until the proxy stops.
     std::map<std::string, std::int64_t> counters_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::vector<RecordedCall> calls_;
 };
 

@@ -11,6 +11,8 @@ struct Config {
     std::string Endpoint;    // host:port of the management API
     std::string Identifier;  // domain part of every user e-mail
     std::string Encryption;  // encryption of every account
+    std::string Counters{};  // how the traffic counters are read: "reset" or "cumulative"
+    std::string Node{};      // the name of this node's counter values in the store (cumulative)
 };
 
 }  // namespace skerro::delivery::vless

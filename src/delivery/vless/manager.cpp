@@ -1,6 +1,9 @@
 #include "delivery/vless/manager.h"
 
 #include "common/duration.h"
+#include "delivery/vless/accounting/cumulative_reading.h"
+#include "delivery/vless/accounting/reset_reading.h"
+#include "delivery/vless/counters_mode.h"
 #include "delivery/vless/proxy/monitored_proxy_api.h"
 
 namespace skerro::delivery::vless {
@@ -12,12 +15,27 @@ Manager::Manager(std::shared_ptr<const Config> config, std::shared_ptr<logger::L
                                           : std::make_shared<Monitor>()),
       proxy_(Monitored(std::move(proxy), monitor_)),
       changes_(config, repo->VLess, *proxy_),
-      accounting_(cycle, *monitor_,
-                  std::make_unique<ResetReading>(
-                      config, logger, repo->VLess, *proxy_, changes_, *monitor_,
-                      ResetReading::Options{.journal = std::move(options.journal),
-                                            .charging = options.charging})),
+      accounting_(cycle, *monitor_, reading(config, logger, repo->VLess, options)),
       catchUp_(config->Endpoint, logger, repo->VLess, changes_, *monitor_) {}
+
+std::unique_ptr<CounterReading> Manager::reading(const std::shared_ptr<const Config>& config,
+                                                 const std::shared_ptr<logger::Logger>& logger,
+                                                 const std::shared_ptr<repository::VLess>& users,
+                                                 ManagerOptions& options) {
+    if (CountersModeOf(*config) == CountersMode::kCumulative) {
+        return std::make_unique<CumulativeReading>(
+            config, logger, users, *proxy_, changes_, *monitor_,
+            CumulativeReading::Options{
+                .node = config->Node,
+                // A restarted proxy has lost its users; the cycle adds nobody again by itself.
+                .proxyRestarted = [this] { catchUp_.RestoreUsers(); },
+            });
+    }
+    return std::make_unique<ResetReading>(
+        config, logger, users, *proxy_, changes_, *monitor_,
+        ResetReading::Options{.journal = std::move(options.journal),
+                              .charging = options.charging});
+}
 
 StartResult<std::shared_ptr<Manager>> NewManager(std::shared_ptr<const Config> config,
                                                  std::shared_ptr<logger::Logger> logger,
@@ -32,6 +50,9 @@ StartResult<std::shared_ptr<Manager>> NewManager(std::shared_ptr<const Config> c
     if (period->count() <= 0) {
         return StartFailed("failed to parse cycle interval",
                            Error("cycle interval must be positive: \"" + cycle + "\""));
+    }
+    if (auto mode = CountersModeOf(*config); !mode) {
+        return StartFailed("failed to set up counters", mode.error());
     }
     return std::make_shared<Manager>(std::move(config), std::move(logger), std::move(repo), *period,
                                      *std::move(proxy), std::move(options));

@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "common/start_failure.h"
 #include "delivery/vless/accounting/accounting.h"
-#include "delivery/vless/accounting/reset_reading.h"
+#include "delivery/vless/accounting/charger.h"
 #include "delivery/vless/catch_up/catch_up.h"
 #include "delivery/vless/changes/user_changes.h"
 #include "delivery/vless/config.h"
@@ -22,13 +22,13 @@ namespace skerro::delivery::vless {
 // What a Manager may be given besides its parts.
 struct ManagerOptions {
     std::shared_ptr<Monitor> monitor{};                // null: nothing is told
-    std::shared_ptr<journal::UsageJournal> journal{};  // null: usage read lives in memory
-    Charger::Options charging{};
+    std::shared_ptr<journal::UsageJournal> journal{};  // reset counters; null: usage in memory
+    Charger::Options charging{};                       // reset counters
 };
 
 // The daemon's link to the proxy's management API, over one channel: the users' changes
-// (UserChanges), the accounting (Accounting), and the catch-up after a peer was lost (CatchUp).
-// Safe for use from several threads.
+// (UserChanges), the accounting (Accounting, over the counter reading that config->Counters
+// names), and the catch-up after a peer was lost (CatchUp). Safe for use from several threads.
 class Manager {
 public:
     using Clock = std::chrono::steady_clock;
@@ -82,6 +82,12 @@ public:
     std::chrono::nanoseconds Cycle() const { return accounting_.Period(); }
 
 private:
+    // The counter reading that config->Counters names.
+    std::unique_ptr<CounterReading> reading(const std::shared_ptr<const Config>& config,
+                                            const std::shared_ptr<logger::Logger>& logger,
+                                            const std::shared_ptr<repository::VLess>& users,
+                                            ManagerOptions& options);
+
     std::shared_ptr<Monitor> monitor_;
     std::unique_ptr<ProxyApi> proxy_;  // the statistics and handler services on one channel
     UserChanges changes_;
@@ -91,8 +97,9 @@ private:
 
 // Makes the Manager: the proxy's API over a cleartext channel to config->Endpoint that connects
 // in the background, and the accounting period parsed from `cycle`. Fails with the fatal line of
-// a channel that cannot be made ("failed to dial xray api") or a period that does not parse or
-// is not positive ("failed to parse cycle interval").
+// a channel that cannot be made ("failed to dial xray api"), a period that does not parse or is
+// not positive ("failed to parse cycle interval"), or counter settings it cannot work with
+// ("failed to set up counters").
 StartResult<std::shared_ptr<Manager>> NewManager(std::shared_ptr<const Config> config,
                                                  std::shared_ptr<logger::Logger> logger,
                                                  std::shared_ptr<repository::Repository> repo,

@@ -15,7 +15,7 @@ namespace skerro::delivery::vless {
 class Monitor {
 public:
     enum class Event : std::uint8_t { kUp, kDown, kUnknown, kBadKey };
-    enum class ProxyCall : std::uint8_t { kAdd, kRemove, kStats };
+    enum class ProxyCall : std::uint8_t { kAdd, kRemove, kStats, kQuery, kSysStats };
     enum class CallResult : std::uint8_t {
         kOk,
         kError,

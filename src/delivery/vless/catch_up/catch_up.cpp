@@ -42,14 +42,17 @@ void CatchUp::proxyConnection(ProxyApi::Connection change) {
             logger_->Error("proxy api connection lost", logger::Text("endpoint", proxyEndpoint_));
             monitor_.ProxyConnected(false);
             return;
-        case ProxyApi::Connection::kBack: {
+        case ProxyApi::Connection::kBack:
             monitor_.ProxyConnected(true);
-            std::lock_guard guard(lock_);
-            restorePending_ = true;
-            asked_.notify_all();
+            RestoreUsers();
             return;
-        }
     }
+}
+
+void CatchUp::RestoreUsers() {
+    std::lock_guard guard(lock_);
+    restorePending_ = true;
+    asked_.notify_all();
 }
 
 void CatchUp::Reconcile() {

@@ -33,6 +33,9 @@ public:
     // Follows the connection to `proxy` from now on: a loss is logged once, and when the
     // connection is made again every active user is added again. Call once.
     void FollowProxy(ProxyApi& proxy);
+    // Asks for every active user to be added again, for a proxy that restarted: in the
+    // background, as soon as the work asked for before is done.
+    void RestoreUsers();
     // Asks for a reconciliation with the stored users, in the background, as soon as the work
     // asked for before is done. Events whose changes are noted from this call on win.
     void Reconcile();

@@ -66,6 +66,10 @@ private:
 using AlterCall =
     Call<command::AlterInboundRequest, command::AlterInboundResponse, ProxyApi::AlterDone>;
 using StatsCall = Call<stats::GetStatsRequest, stats::GetStatsResponse, ProxyApi::StatsDone>;
+using QueryCall =
+    Call<stats::QueryStatsRequest, stats::QueryStatsResponse, ProxyApi::QueryDone>;
+using SysStatsCall =
+    Call<stats::SysStatsRequest, stats::SysStatsResponse, ProxyApi::SysStatsDone>;
 
 // The calls on the asynchronous API with a completion queue of its own, drained by a few
 // threads of its own.
@@ -104,6 +108,18 @@ public:
     void StartGetStats(stats::GetStatsRequest request, StatsDone done) override {
         auto* call = new StatsCall(std::move(request), std::move(done));
         stats_->AsyncGetStats(&call->context, call->request_, &queue_)
+            ->Finish(&call->response, &call->status, call);
+    }
+
+    void StartQueryStats(stats::QueryStatsRequest request, QueryDone done) override {
+        auto* call = new QueryCall(std::move(request), std::move(done));
+        stats_->AsyncQueryStats(&call->context, call->request_, &queue_)
+            ->Finish(&call->response, &call->status, call);
+    }
+
+    void StartGetSysStats(SysStatsDone done) override {
+        auto* call = new SysStatsCall({}, std::move(done));
+        stats_->AsyncGetSysStats(&call->context, call->request_, &queue_)
             ->Finish(&call->response, &call->status, call);
     }
 
@@ -150,6 +166,9 @@ Result<std::unique_ptr<ProxyApi>> NewGrpcProxyApi(const std::string& endpoint) {
     grpc::ChannelArguments arguments;
     arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
     arguments.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, kClientIdleTimeoutMs);
+    // A query of every user's counters answers some 75 bytes a counter, past the library's 4 MiB
+    // at tens of thousands of users; the caller bounds it by splitting its queries.
+    arguments.SetMaxReceiveMessageSize(-1);
     LibraryErrors reasons;
     auto channel =
         grpc::CreateCustomChannel(endpoint, grpc::InsecureChannelCredentials(), arguments);

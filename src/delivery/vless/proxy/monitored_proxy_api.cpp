@@ -40,6 +40,26 @@ public:
         });
     }
 
+    void StartQueryStats(stats::QueryStatsRequest request, QueryDone done) override {
+        api_->StartQueryStats(std::move(request), [this, done = std::move(done)](
+                                                      Result<stats::QueryStatsResponse> response) {
+            monitor_->ProxyCalled(Monitor::ProxyCall::kQuery, response
+                                                                  ? Monitor::CallResult::kOk
+                                                                  : Monitor::CallResult::kError);
+            done(std::move(response));
+        });
+    }
+
+    void StartGetSysStats(SysStatsDone done) override {
+        api_->StartGetSysStats(
+            [this, done = std::move(done)](Result<stats::SysStatsResponse> response) {
+                monitor_->ProxyCalled(Monitor::ProxyCall::kSysStats,
+                                      response ? Monitor::CallResult::kOk
+                                               : Monitor::CallResult::kError);
+                done(std::move(response));
+            });
+    }
+
     void WatchConnection(ConnectionChanged changed) override {
         api_->WatchConnection(std::move(changed));
     }

@@ -16,4 +16,14 @@ Result<stats::GetStatsResponse> ProxyApi::GetStats(const stats::GetStatsRequest&
         [&](StatsDone done) { StartGetStats(request, std::move(done)); });
 }
 
+Result<stats::QueryStatsResponse> ProxyApi::QueryStats(const stats::QueryStatsRequest& request) {
+    return WaitFor<Result<stats::QueryStatsResponse>>(
+        [&](QueryDone done) { StartQueryStats(request, std::move(done)); });
+}
+
+Result<stats::SysStatsResponse> ProxyApi::GetSysStats() {
+    return WaitFor<Result<stats::SysStatsResponse>>(
+        [&](SysStatsDone done) { StartGetSysStats(std::move(done)); });
+}
+
 }  // namespace skerro::delivery::vless

@@ -11,7 +11,7 @@
 
 namespace skerro::delivery::vless {
 
-// The two calls of the proxy's management API that the daemon makes. Each call is unary,
+// The calls of the proxy's management API that the daemon makes. Each call is unary,
 // without a deadline, and fails at once when the proxy cannot be reached. Many calls may be in
 // flight at once; safe for concurrent use.
 class ProxyApi {
@@ -22,6 +22,8 @@ public:
     using ConnectionChanged = std::function<void(Connection)>;
     using AlterDone = std::function<void(Status)>;
     using StatsDone = std::function<void(Result<xray::app::stats::command::GetStatsResponse>)>;
+    using QueryDone = std::function<void(Result<xray::app::stats::command::QueryStatsResponse>)>;
+    using SysStatsDone = std::function<void(Result<xray::app::stats::command::SysStatsResponse>)>;
 
     virtual ~ProxyApi() = default;
 
@@ -33,6 +35,12 @@ public:
     // Starts reading one traffic counter; `done` as above.
     virtual void StartGetStats(xray::app::stats::command::GetStatsRequest request,
                                StatsDone done) = 0;
+    // Starts reading every counter whose name holds the request's pattern; the answer may be
+    // many megabytes. `done` as above.
+    virtual void StartQueryStats(xray::app::stats::command::QueryStatsRequest request,
+                                 QueryDone done) = 0;
+    // Starts reading the proxy's own figures, its uptime among them; `done` as above.
+    virtual void StartGetSysStats(SysStatsDone done) = 0;
 
     // Starts telling `changed`, from a thread of the implementation's, what befalls the
     // connection from now on; kUp for the first one made. Call once. An implementation whose
@@ -45,6 +53,9 @@ public:
     Status AlterInbound(const xray::app::proxyman::command::AlterInboundRequest& request);
     Result<xray::app::stats::command::GetStatsResponse> GetStats(
         const xray::app::stats::command::GetStatsRequest& request);
+    Result<xray::app::stats::command::QueryStatsResponse> QueryStats(
+        const xray::app::stats::command::QueryStatsRequest& request);
+    Result<xray::app::stats::command::SysStatsResponse> GetSysStats();
 };
 
 // The API over one cleartext gRPC channel to `endpoint` (host:port), which connects in the

@@ -1,0 +1,183 @@
+#include "delivery/vless/accounting/cumulative_reading.h"
+
+#include <unordered_map>
+#include <utility>
+
+#include "delivery/vless/accounting/counter_names.h"
+
+namespace skerro::delivery::vless {
+
+using logger::Err;
+using logger::Float;
+using logger::Integer;
+using logger::Text;
+
+namespace stats = xray::app::stats::command;
+
+// What one cycle's batches found, gathered for its log lines.
+struct CumulativeReading::Tally {
+    std::mutex lock;
+    bool nodeWasEmpty = false;   // the store kept no values for the node
+    std::size_t wholeUsers = 0;  // charged all their counters counted
+    double wholeUsage = 0;
+    bool proxyChanged = false;
+    std::size_t failedUsers = 0;  // in batches the store did not take
+    std::optional<Error> failure;
+};
+
+CumulativeReading::CumulativeReading(std::shared_ptr<const Config> config,
+                                     std::shared_ptr<logger::Logger> logger,
+                                     std::shared_ptr<repository::VLess> users, ProxyApi& proxy,
+                                     UserChanges& changes, Monitor& monitor, Options options)
+    : config_(std::move(config)),
+      logger_(std::move(logger)),
+      users_(std::move(users)),
+      proxy_(proxy),
+      monitor_(monitor),
+      options_(std::move(options)),
+      removals_(logger_, users_, changes, monitor_),
+      pool_(options_.workers) {}
+
+void CumulativeReading::RunCycle() {
+    if (readsEnded_) return;
+    Tally tally;
+    const std::optional<ProxyRun::Seen> run = seeProxy(tally);
+    if (!run) return;
+    if (run->restarted && options_.proxyRestarted) options_.proxyRestarted();
+    if (users_->CountUsers() <= options_.singleQueryUsers) {
+        readAndCharge(kUserCounters, run->start, tally);
+    } else {
+        for (std::string_view pattern : UserCounterPatternsByDigit()) {
+            if (readsEnded_) break;
+            readAndCharge(pattern, run->start, tally);
+        }
+    }
+    report(tally);
+    removals_.WaitDone(UserChanges::kHeldCallPatience);
+}
+
+std::optional<ProxyRun::Seen> CumulativeReading::seeProxy(Tally& tally) {
+    Result<stats::SysStatsResponse> figures = proxy_.GetSysStats();
+    if (!figures) {
+        if (!std::exchange(readsFailing_, true)) {
+            logger_->Error("failed to read counters", Err(figures.error()));
+        }
+        return std::nullopt;
+    }
+    const ProxyRun::Seen seen = run_.See(figures->uptime(), ProxyRun::WallClock::now(),
+                                         ProxyRun::SteadyClock::now());
+    tally.proxyChanged = seen.restarted;
+    return seen;
+}
+
+void CumulativeReading::readAndCharge(std::string_view pattern, std::int64_t proxyStart,
+                                      Tally& tally) {
+    stats::QueryStatsRequest request;
+    request.set_pattern(std::string(pattern));
+    request.set_reset(false);
+    Result<stats::QueryStatsResponse> answer = proxy_.QueryStats(request);
+    if (!answer) {
+        if (!std::exchange(readsFailing_, true)) {
+            logger_->Error("failed to read counters", Err(answer.error()));
+        }
+        return;
+    }
+    readsFailing_ = false;
+    // Each user's two counters, by the UUID as the answer's names hold it.
+    std::unordered_map<std::string_view, std::pair<std::int64_t, std::int64_t>> counted;
+    counted.reserve(static_cast<std::size_t>(answer->stat_size()) / 2);
+    for (const stats::Stat& stat : answer->stat()) {
+        const std::optional<UserCounter> counter = ParseUserCounter(stat.name(), config_->Identifier);
+        // A count below zero is no count of bytes: it is left alone.
+        if (!counter || stat.value() < 0) continue;
+        auto& values = counted[counter->uuid];
+        (counter->uplink ? values.first : values.second) = stat.value();
+    }
+    std::vector<repository::CounterCharge> batch;
+    for (const auto& [uuid, values] : counted) {
+        if (values.first == 0 && values.second == 0) continue;
+        std::string id(uuid);
+        std::string key = users_->GetKeyByUUID(id);
+        batch.push_back({std::move(id), std::move(key), values.first, values.second});
+        if (batch.size() == options_.batch) charge(std::exchange(batch, {}), proxyStart, tally);
+    }
+    if (!batch.empty()) charge(std::move(batch), proxyStart, tally);
+    // The answer's names are in use until every batch of it is charged.
+    pool_.WaitIdle();
+}
+
+void CumulativeReading::charge(std::vector<repository::CounterCharge> batch,
+                               std::int64_t proxyStart, Tally& tally) {
+    pool_.Submit([this, batch = std::move(batch), proxyStart, &tally] {
+        repository::CounterBatch outcome =
+            users_->ChargeCounters(options_.node, proxyStart, batch);
+        if (outcome.failed) {
+            monitor_.Charged(Monitor::Charge::kCarried, 0, &*outcome.failed);
+            std::lock_guard guard(tally.lock);
+            tally.failedUsers += batch.size();
+            tally.failure = std::move(outcome.failed);
+            return;
+        }
+        double whole = 0;
+        std::size_t wholeUsers = 0;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            settle(batch[i], outcome.outcomes[i]);
+            if (outcome.outcomes[i].whole) {
+                whole += outcome.outcomes[i].usage;
+                ++wholeUsers;
+            }
+        }
+        std::lock_guard guard(tally.lock);
+        tally.proxyChanged = tally.proxyChanged || outcome.proxyChanged;
+        tally.nodeWasEmpty = tally.nodeWasEmpty || outcome.nodeWasEmpty;
+        tally.wholeUsers += wholeUsers;
+        tally.wholeUsage += whole;
+    });
+}
+
+void CumulativeReading::settle(const repository::CounterCharge& charge,
+                               const repository::CounterOutcome& outcome) {
+    using Kind = repository::CounterOutcome::Kind;
+    switch (outcome.kind) {
+        case Kind::kNothing:
+        case Kind::kNotStored:
+            return;
+        case Kind::kCharged:
+            logger_->Debug("updated bandwidth usage", Text("uuid", charge.id),
+                           Float("usage", outcome.usage),
+                           Float("quota", outcome.dailyLeft.value_or(0)));
+            monitor_.Charged(Monitor::Charge::kApplied, outcome.usage, nullptr);
+            if (outcome.dailyLeft && *outcome.dailyLeft <= 0) removals_.Remove(charge.id);
+            return;
+        case Kind::kRefused:
+            // Nothing was kept: the next reading charges it again.
+            logger_->Error("failed to update bandwidth", Text("uuid", charge.id),
+                           Float("usage", outcome.usage), Err(*outcome.error));
+            monitor_.Charged(Monitor::Charge::kCarried, outcome.usage, &*outcome.error);
+            // The daily quota as it stands, less what it would have been charged.
+            if (outcome.dailyLeft && *outcome.dailyLeft - outcome.usage <= 0) {
+                removals_.Remove(charge.id);
+            }
+            return;
+    }
+}
+
+void CumulativeReading::report(const Tally& tally) {
+    if (tally.nodeWasEmpty) {
+        logger_->Info("first reading of this node: counters charged whole",
+                      Text("node", options_.node),
+                      Integer("users", static_cast<std::int64_t>(tally.wholeUsers)),
+                      Float("usage", tally.wholeUsage));
+    }
+    if (tally.proxyChanged) {
+        logger_->Error("proxy restarted: what it counted since the last cycle is lost",
+                       Text("node", options_.node));
+    }
+    if (tally.failure) {
+        logger_->Error("charges wait for the next cycle",
+                       Integer("users", static_cast<std::int64_t>(tally.failedUsers)),
+                       Err(*tally.failure));
+    }
+}
+
+}  // namespace skerro::delivery::vless

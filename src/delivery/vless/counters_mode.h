@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/error.h"
+#include "delivery/vless/config.h"
+
+namespace skerro::delivery::vless {
+
+// How the accounting reads the proxy's traffic counters (vless.counters).
+enum class CountersMode : std::uint8_t {
+    kReset,       // each user's two counters, zeroed as they are read
+    kCumulative,  // every user's counters at once, never zeroed; the store keeps what was charged
+};
+
+// The mode `config` asks for: "reset" (or empty) or "cumulative"; cumulative needs vless.node.
+// Fails with the reason, naming the setting.
+[[nodiscard]] inline Result<CountersMode> CountersModeOf(const Config& config) {
+    if (config.Counters.empty() || config.Counters == "reset") return CountersMode::kReset;
+    if (config.Counters != "cumulative") {
+        return Fail("vless.counters must be \"reset\" or \"cumulative\", not \"" +
+                    config.Counters + "\"");
+    }
+    if (config.Node.empty()) {
+        return Fail("vless.node must name this node when vless.counters is \"cumulative\"");
+    }
+    return CountersMode::kCumulative;
+}
+
+}  // namespace skerro::delivery::vless
