@@ -91,8 +91,14 @@ void FakeProxyApi::Restart() {
         counters_.clear();
         started_ = std::chrono::steady_clock::now();
     }
+    if (!changed_) return;
     changed_(Connection::kLost);
     changed_(Connection::kBack);
+}
+
+void FakeProxyApi::SetUptime(std::chrono::seconds uptime) {
+    std::lock_guard guard(lock_);
+    started_ = std::chrono::steady_clock::now() - uptime;
 }
 
 void FakeProxyApi::later(std::function<void()> action) {

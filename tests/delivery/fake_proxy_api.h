@@ -43,9 +43,11 @@ public:
     void StartGetSysStats(SysStatsDone done) override;
     void WatchConnection(ConnectionChanged changed) override;
 
-    // A restart of the proxy: its inbound and counters are emptied, and the watcher is told of
-    // the connection lost and made again, on the caller's thread.
+    // A restart of the proxy: its inbound and counters are emptied, its uptime starts again, and
+    // the watcher is told of the connection lost and made again, on the caller's thread.
     void Restart();
+    // Makes the proxy's uptime `uptime` now, as if it had been running that long.
+    void SetUptime(std::chrono::seconds uptime);
 
     // Adds bytes to both of a user's counters.
     void AddTraffic(const std::string& email, std::int64_t bytes);
