@@ -32,21 +32,15 @@ T orExit(StartResult<T> made, const logger::Logger& log) {
     return *std::move(made);
 }
 
-// The usage journal, for counters read with reset: cumulative counters need none, and the store
-// keeps what they were charged up to.
+// The usage journal. Cumulative counters need none, as the store keeps what they were charged up
+// to: it is read once, for what a run with counters read with reset left in it.
 std::shared_ptr<journal::UsageJournal> openJournal(const config::Config& configuration,
                                                    const logger::Logger& log) {
-    const std::string& path = configuration.Storage->Journal;
     if (delivery::vless::CountersModeOf(*configuration.VLess) ==
         delivery::vless::CountersMode::kCumulative) {
         log.Info("reading cumulative counters", logger::Text("node", configuration.VLess->Node));
-        if (!path.empty()) {
-            log.Info("usage journal not used with cumulative counters",
-                     logger::Text("journal", path));
-        }
-        return nullptr;
     }
-    return orExit(delivery::vless::OpenUsageJournal(path, log), log);
+    return orExit(delivery::vless::OpenUsageJournal(configuration.Storage->Journal, log), log);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -83,7 +84,7 @@ std::shared_ptr<logger::Logger> devNullLogger() {
 struct Scene {
     Scene(testing::XrayStandin& standin, const std::string& storeAddress, int users,
           const std::string& metrics = "", const std::string& journal = "",
-          const storage::TlsConfig& tls = {})
+          const storage::TlsConfig& tls = {}, const std::string& counters = "reset")
         : xray(standin) {
         auto log = devNullLogger();
         client = storage::NewRedis(
@@ -95,7 +96,9 @@ struct Scene {
                                     .Inbound = "vless-inbound",
                                     .Endpoint = standin.Address(),
                                     .Identifier = "nuvlat",
-                                    .Encryption = "none"});
+                                    .Encryption = "none",
+                                    .Counters = counters,
+                                    .Node = "bench"});
         telemetry = *telemetry::NewTelemetry({.Listen = metrics}, log,
                                              [users = repo->VLess] { return users->CountUsers(); });
         manager = *delivery::vless::NewManager(
@@ -109,6 +112,8 @@ struct Scene {
             const std::string_view args[] = {"HSET", "proxy_daily_quota_left", keys.back(),
                                              "1000000"};
             storage::AppendCommand(seeding.emplace_back(), args);
+            const std::string_view member[] = {"SADD", "vless_users", keys.back()};
+            storage::AppendCommand(seeding.emplace_back(), member);
         }
         (void)client->Pipeline(seeding);
         manager->AddUsers(uuids, [](const std::string&, const Status&) {});
@@ -183,6 +188,43 @@ void printCycle(Clock::duration cycle, Clock::duration floor, int users) {
     std::printf("  cycle / floor     %10.4f\n", seconds(cycle) / seconds(floor));
 }
 
+// Calls of each method the stand-in took since its calls were last cleared.
+std::map<std::string, int> callsByMethod(const testing::XrayStandin& xray) {
+    std::map<std::string, int> calls;
+    for (const testing::RecordedCall& call : xray.Calls()) {
+        ++calls[call.method.substr(call.method.rfind('/') + 1)];
+    }
+    return calls;
+}
+
+void printCalls(const std::map<std::string, int>& calls, int cycles) {
+    std::printf("  proxy calls per cycle:");
+    for (const auto& [method, count] : calls) {
+        std::printf(" %s %.1f", method.c_str(), static_cast<double>(count) / cycles);
+    }
+    std::printf("\n");
+}
+
+// Cycles that read cumulative counters over the same users, beside the floor of counters read
+// with reset: the first cycle charges what the counters held whole, the next ones differences.
+void cumulativeCycle(testing::RedisServer& redis, testing::XrayStandin& xray, int users,
+                     Clock::duration resetFloor) {
+    Scene scene(xray, redis.Address(), users, "", "", {}, "cumulative");
+    std::printf("cumulative counters, %d active users with traffic, store on loopback\n", users);
+    const Clock::duration first = scene.timeCycle();
+    xray.ClearCalls();
+    constexpr int kCycles = 3;
+    Clock::duration cycles{};
+    for (int i = 0; i < kCycles; ++i) cycles += scene.timeCycle();
+    const Clock::duration cycle = cycles / kCycles;
+    std::printf("  first cycle       %10.3f s\n", seconds(first));
+    std::printf("  cycle             %10.3f s    (%7.1f us per user; mean of %d)\n",
+                seconds(cycle), microsecondsPer(cycle, users), kCycles);
+    std::printf("  cycle / floor of counters read with reset %10.4f\n",
+                seconds(cycle) / seconds(resetFloor));
+    printCalls(callsByMethod(xray), kCycles);
+}
+
 void cycleWithLocalStore(int users) {
     testing::RedisServer redis;
     testing::XrayStandin xray;
@@ -196,6 +238,8 @@ void cycleWithLocalStore(int users) {
     printCycle(cycle, proxy + store, users);
     std::printf("    of the floor: 3 proxy calls %.1f us + 3 store commands %.1f us per user\n",
                 microsecondsPer(proxy, users), microsecondsPer(store, users));
+
+    cumulativeCycle(redis, xray, users, proxy + store);
 
     // A removal, as a down event makes it, a third into a cycle.
     scene.addTraffic();
@@ -486,7 +530,7 @@ long residentKilobytes(pid_t pid) {
     return -1;
 }
 
-void daemonMemory(int users) {
+void daemonMemory(int users, const std::string& counters) {
     testing::RedisServer redis;
     testing::XrayStandin xray;
     // Store the users in batches through redis-cli's pipe mode.
@@ -502,11 +546,16 @@ void daemonMemory(int users) {
     if (std::system(load.c_str()) != 0) std::fprintf(stderr, "seeding failed\n");
     std::remove(file.c_str());
 
+    // Every user with traffic, so that each cycle charges them all.
+    for (int i = 0; i < users; ++i) {
+        xray.AddTraffic(uuidOf(keyOf(i)) + "@nuvlat", 1'048'576, 524'288);
+    }
     testing::ChildProcess daemon(
         {.argv = {SKERRO_BINARY},
          .environment = {"PATH=/usr/bin:/bin", "STORAGE_ENDPOINT=" + redis.Address(),
                          "STORAGE_PROXY=", "VLESS_ENDPOINT=" + xray.Address(), "CYCLE=1s",
-                         "LOGGER_LEVEL=info"}});
+                         "LOGGER_LEVEL=info", "VLESS_COUNTERS=" + counters,
+                         "VLESS_NODE=bench"}});
     const auto start = Clock::now();
     if (!daemon.WaitForOutput("ready to accept vless connections", std::chrono::minutes(10))) {
         std::fprintf(stderr, "the daemon did not come up\n");
@@ -514,13 +563,27 @@ void daemonMemory(int users) {
     }
     const auto registration = Clock::now() - start;
     const long afterStart = residentKilobytes(daemon.Pid());
-    // A few cycles over every user.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    std::printf("daemon with %d stored and active users\n", users);
+    // A few cycles over every user, the memory's peak among them.
+    xray.ClearCalls();
+    long peak = 0;
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        peak = std::max(peak, residentKilobytes(daemon.Pid()));
+    }
+    std::printf("daemon with %d stored and active users, counters read %s\n", users,
+                counters == "reset" ? "with reset" : counters.c_str());
     std::printf("  registration      %10.3f s    (%7.1f us per user)\n", seconds(registration),
                 microsecondsPer(registration, users));
-    std::printf("  resident memory   %10.1f MB after start, %.1f MB after cycles\n",
-                afterStart / 1024.0, residentKilobytes(daemon.Pid()) / 1024.0);
+    std::printf("  resident memory   %10.1f MB after start, %.1f MB at most while cycling, "
+                "%.1f MB after\n",
+                afterStart / 1024.0, peak / 1024.0, residentKilobytes(daemon.Pid()) / 1024.0);
+    const std::map<std::string, int> calls = callsByMethod(xray);
+    const auto cycles = calls.find(counters == "reset" ? "AlterInbound" : "GetSysStats");
+    if (cycles != calls.end() && cycles->second > 0) {
+        // A reset cycle adds each user once: its adds count cycles in users.
+        printCalls(calls, counters == "reset" ? std::max(1, cycles->second / users)
+                                              : cycles->second);
+    }
 }
 
 }  // namespace
@@ -537,7 +600,10 @@ int main(int argc, char** argv) {
     const int rounds = argument(5, 5);
     if (users > 0) skerro::cycleWithLocalStore(users);
     if (remoteUsers > 0) skerro::cycleWithRemoteStore(remoteUsers, rttMilliseconds);
-    if (memoryUsers > 0) skerro::daemonMemory(memoryUsers);
+    if (memoryUsers > 0) {
+        skerro::daemonMemory(memoryUsers, "reset");
+        skerro::daemonMemory(memoryUsers, "cumulative");
+    }
     if (users > 0 && rounds > 0) skerro::cycleWithMetrics(users, rounds);
     if (users > 0 && rounds > 0) skerro::cycleWithJournal(users, rounds);
     if (users > 0 && rounds > 0) {

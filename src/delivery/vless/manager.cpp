@@ -22,19 +22,22 @@ std::unique_ptr<CounterReading> Manager::reading(const std::shared_ptr<const Con
                                                  const std::shared_ptr<logger::Logger>& logger,
                                                  const std::shared_ptr<repository::VLess>& users,
                                                  ManagerOptions& options) {
-    if (CountersModeOf(*config) == CountersMode::kCumulative) {
-        return std::make_unique<CumulativeReading>(
+    auto resetReading = [&] {
+        return std::make_unique<ResetReading>(
             config, logger, users, *proxy_, changes_, *monitor_,
-            CumulativeReading::Options{
-                .node = config->Node,
-                // A restarted proxy has lost its users; the cycle adds nobody again by itself.
-                .proxyRestarted = [this] { catchUp_.RestoreUsers(); },
-            });
-    }
-    return std::make_unique<ResetReading>(
-        config, logger, users, *proxy_, changes_, *monitor_,
-        ResetReading::Options{.journal = std::move(options.journal),
-                              .charging = options.charging});
+            ResetReading::Options{.journal = std::move(options.journal),
+                                  .charging = options.charging});
+    };
+    if (CountersModeOf(*config) != CountersMode::kCumulative) return resetReading();
+    CumulativeReading::Options cumulative{
+        .node = config->Node,
+        // A restarted proxy has lost its users; the cycle adds nobody again by itself.
+        .proxyRestarted = [this] { catchUp_.RestoreUsers(); },
+    };
+    // What counters read with reset left in the journal, which the proxy no longer holds.
+    if (options.journal != nullptr) cumulative.leftover = resetReading();
+    return std::make_unique<CumulativeReading>(config, logger, users, *proxy_, changes_,
+                                               *monitor_, std::move(cumulative));
 }
 
 StartResult<std::shared_ptr<Manager>> NewManager(std::shared_ptr<const Config> config,

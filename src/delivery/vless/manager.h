@@ -22,7 +22,9 @@ namespace skerro::delivery::vless {
 // What a Manager may be given besides its parts.
 struct ManagerOptions {
     std::shared_ptr<Monitor> monitor{};                // null: nothing is told
-    std::shared_ptr<journal::UsageJournal> journal{};  // reset counters; null: usage in memory
+    // Reset counters: null keeps usage in memory. Cumulative counters: what an earlier run with
+    // reset left in it is charged before the first cycle.
+    std::shared_ptr<journal::UsageJournal> journal{};
     Charger::Options charging{};                       // reset counters
 };
 

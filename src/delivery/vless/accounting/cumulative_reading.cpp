@@ -34,17 +34,44 @@ CumulativeReading::CumulativeReading(std::shared_ptr<const Config> config,
       users_(std::move(users)),
       proxy_(proxy),
       monitor_(monitor),
-      options_(std::move(options)),
+      node_(std::move(options.node)),
+      batch_(options.batch),
+      singleQueryUsers_(options.singleQueryUsers),
+      proxyRestarted_(std::move(options.proxyRestarted)),
+      leftover_(std::move(options.leftover)),
       removals_(logger_, users_, changes, monitor_),
-      pool_(options_.workers) {}
+      pool_(options.workers) {}
+
+void CumulativeReading::Begin() {
+    std::unique_lock guard(leftoverLock_);
+    if (leftover_ == nullptr) return;
+    CounterReading* leftover = leftover_.get();
+    guard.unlock();
+    leftover->Begin();
+    leftover->Finish();
+    guard.lock();
+    leftover_.reset();
+}
+
+void CumulativeReading::EndReads() {
+    readsEnded_ = true;
+    std::lock_guard guard(leftoverLock_);
+    if (leftover_ != nullptr) leftover_->EndReads();
+}
+
+void CumulativeReading::Abandon() {
+    EndReads();
+    std::lock_guard guard(leftoverLock_);
+    if (leftover_ != nullptr) leftover_->Abandon();
+}
 
 void CumulativeReading::RunCycle() {
     if (readsEnded_) return;
     Tally tally;
     const std::optional<ProxyRun::Seen> run = seeProxy(tally);
     if (!run) return;
-    if (run->restarted && options_.proxyRestarted) options_.proxyRestarted();
-    if (users_->CountUsers() <= options_.singleQueryUsers) {
+    if (run->restarted && proxyRestarted_) proxyRestarted_();
+    if (users_->CountUsers() <= singleQueryUsers_) {
         readAndCharge(kUserCounters, run->start, tally);
     } else {
         for (std::string_view pattern : UserCounterPatternsByDigit()) {
@@ -99,7 +126,7 @@ void CumulativeReading::readAndCharge(std::string_view pattern, std::int64_t pro
         std::string id(uuid);
         std::string key = users_->GetKeyByUUID(id);
         batch.push_back({std::move(id), std::move(key), values.first, values.second});
-        if (batch.size() == options_.batch) charge(std::exchange(batch, {}), proxyStart, tally);
+        if (batch.size() == batch_) charge(std::exchange(batch, {}), proxyStart, tally);
     }
     if (!batch.empty()) charge(std::move(batch), proxyStart, tally);
     // The answer's names are in use until every batch of it is charged.
@@ -110,7 +137,7 @@ void CumulativeReading::charge(std::vector<repository::CounterCharge> batch,
                                std::int64_t proxyStart, Tally& tally) {
     pool_.Submit([this, batch = std::move(batch), proxyStart, &tally] {
         repository::CounterBatch outcome =
-            users_->ChargeCounters(options_.node, proxyStart, batch);
+            users_->ChargeCounters(node_, proxyStart, batch);
         if (outcome.failed) {
             monitor_.Charged(Monitor::Charge::kCarried, 0, &*outcome.failed);
             std::lock_guard guard(tally.lock);
@@ -165,13 +192,13 @@ void CumulativeReading::settle(const repository::CounterCharge& charge,
 void CumulativeReading::report(const Tally& tally) {
     if (tally.nodeWasEmpty) {
         logger_->Info("first reading of this node: counters charged whole",
-                      Text("node", options_.node),
+                      Text("node", node_),
                       Integer("users", static_cast<std::int64_t>(tally.wholeUsers)),
                       Float("usage", tally.wholeUsage));
     }
     if (tally.proxyChanged) {
         logger_->Error("proxy restarted: what it counted since the last cycle is lost",
-                       Text("node", options_.node));
+                       Text("node", node_));
     }
     if (tally.failure) {
         logger_->Error("charges wait for the next cycle",

@@ -44,19 +44,24 @@ public:
         std::size_t singleQueryUsers = 8192;
         // Told when a new run of the proxy is seen, on the accounting's thread: it has lost its
         // users, which are to be added again.
-        std::function<void()> proxyRestarted;
+        std::function<void()> proxyRestarted{};
+        // Usage that an earlier run read with reset and kept in its journal: charged before the
+        // first cycle, since the proxy's counters no longer hold it.
+        std::unique_ptr<CounterReading> leftover{};
     };
 
     CumulativeReading(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger,
                       std::shared_ptr<repository::VLess> users, ProxyApi& proxy,
                       UserChanges& changes, Monitor& monitor, Options options);
 
-    void Begin() override {}
+    // Charges the leftover usage, if any.
+    void Begin() override;
     void RunCycle() override;
     void Finish() override {}
-    void EndReads() override { readsEnded_ = true; }
-    // Nothing is kept: what this run read and did not charge, the next run reads again.
-    void Abandon() override { EndReads(); }
+    void EndReads() override;
+    // Nothing is kept: what this run read and did not charge, the next run reads again. Leftover
+    // usage not charged yet stays in its journal.
+    void Abandon() override;
 
 private:
     struct Tally;
@@ -77,7 +82,12 @@ private:
     std::shared_ptr<repository::VLess> users_;
     ProxyApi& proxy_;
     Monitor& monitor_;
-    const Options options_;
+    const std::string node_;
+    const std::size_t batch_;
+    const std::size_t singleQueryUsers_;
+    const std::function<void()> proxyRestarted_;
+    std::mutex leftoverLock_;
+    std::unique_ptr<CounterReading> leftover_;
     QuotaRemovals removals_;
     ProxyRun run_;
     bool readsFailing_ = false;  // the last reading failed: told once until one works
