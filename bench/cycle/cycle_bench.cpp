@@ -590,6 +590,8 @@ void daemonMemory(int users, const std::string& counters) {
 }  // namespace skerro
 
 int main(int argc, char** argv) {
+    // Each figure as soon as it is known, also when the output is a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     auto argument = [&](int index, int fallback) {
         return argc > index ? std::atoi(argv[index]) : fallback;
     };

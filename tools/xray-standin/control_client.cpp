@@ -30,6 +30,13 @@ Error errorOf(const grpc::Status& status) {
     return Error(codeText(status.error_code()) + ": " + status.error_message(), code);
 }
 
+// The calls recorded over a cycle of many users run to tens of megabytes.
+std::shared_ptr<grpc::Channel> controlChannel(const std::string& address) {
+    grpc::ChannelArguments arguments;
+    arguments.SetMaxReceiveMessageSize(-1);
+    return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), arguments);
+}
+
 }  // namespace
 
 struct ControlClient::Impl {
@@ -48,9 +55,8 @@ struct ControlClient::Impl {
 };
 
 ControlClient::ControlClient(const std::string& address, std::chrono::milliseconds timeout)
-    : impl_(std::make_unique<Impl>(Impl{control::Control::NewStub(grpc::CreateChannel(
-                                            address, grpc::InsecureChannelCredentials())),
-                                        timeout})) {}
+    : impl_(std::make_unique<Impl>(
+          Impl{control::Control::NewStub(controlChannel(address)), timeout})) {}
 
 ControlClient::~ControlClient() = default;
 
