@@ -32,7 +32,9 @@ int main() {
     std::shared_ptr<const config::Config> configuration = config::NewConfig();
     std::shared_ptr<logger::Logger> log = logger::NewLogger(*configuration->Logger);
     delivery::vless::RouteLibraryLogs(log);
-    std::shared_ptr<storage::Client> store = storage::NewRedis(*configuration->Storage, log);
+    auto newStore = storage::NewRedis(*configuration->Storage, log);
+    if (!newStore) log->Fatal(newStore.error().message, logger::Err(newStore.error().reason));
+    std::shared_ptr<storage::Client> store = std::move(*newStore);
     auto repo = std::make_shared<repository::Repository>(repository::NewRepository(store));
     // Null when there are no metrics to serve and no service manager to tell.
     std::shared_ptr<telemetry::Telemetry> telemetry =

@@ -88,7 +88,7 @@ struct Scene {
         auto log = devNullLogger();
         client = storage::NewRedis(
             {.Endpoint = storeAddress, .Password = "", .Proxy = "", .Journal = "", .Tls = tls},
-            log);
+            log).value();
         auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
         config = std::make_shared<delivery::vless::Config>(
             delivery::vless::Config{.Flow = "xtls-rprx-direct",
@@ -402,7 +402,7 @@ double cycleWithScripts(int users, int remoteUsers, int rttMilliseconds, int rou
 void markMemoryPerDay(int users, double batchesPerCycle) {
     testing::RedisServer redis;
     auto client = storage::NewRedis(
-        {.Endpoint = redis.Address(), .Password = "", .Proxy = "", .Journal = ""}, devNullLogger());
+        {.Endpoint = redis.Address(), .Password = "", .Proxy = "", .Journal = ""}, devNullLogger()).value();
     auto repo = repository::NewRepository(client);
     const int batches = static_cast<int>(288 * batchesPerCycle);
     auto usedMemory = [&] {

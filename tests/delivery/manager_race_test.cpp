@@ -31,7 +31,7 @@ protected:
     void start(std::chrono::microseconds latency) {
         auto client = storage::NewRedis(
             {.Endpoint = redis_.Address(), .Password = "", .Proxy = "", .Journal = ""},
-            log_.Logger());
+            log_.Logger()).value();
         repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client));
         auto proxy = std::make_unique<FakeProxyApi>(latency);
         proxy_ = proxy.get();
@@ -43,7 +43,7 @@ protected:
     std::string emailOf(const std::string& uuid) const { return UserEmail(uuid, *config_); }
 
     testing::RedisServer redis_;
-    testing::CapturedLog log_{"fatal", false};
+    testing::CapturedLog log_{"fatal"};
     std::shared_ptr<const Config> config_ = TestConfig();
     std::shared_ptr<repository::Repository> repo_;
     FakeProxyApi* proxy_ = nullptr;  // owned by the manager

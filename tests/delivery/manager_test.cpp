@@ -42,7 +42,7 @@ protected:
         storage::Config store{
             .Endpoint = redis_.Address(), .Password = "", .Proxy = "", .Journal = ""};
         repo_ = std::make_shared<repository::Repository>(
-            repository::NewRepository(storage::NewRedis(store, log_.Logger())));
+            repository::NewRepository(storage::NewRedis(store, log_.Logger()).value()));
         manager_ = managerFor(xray_.Address());
     }
 
@@ -76,7 +76,7 @@ protected:
 
     RedisServer redis_;
     InProcessXrayStandin xray_;
-    CapturedLog log_{"debug", false};
+    CapturedLog log_{"debug"};
     std::shared_ptr<repository::Repository> repo_;
     std::shared_ptr<Manager> manager_;
 };

@@ -32,7 +32,7 @@ protected:
     UserChangeOrderTest() {
         auto client = storage::NewRedis(
             {.Endpoint = store_.Address(), .Password = "", .Proxy = "", .Journal = ""},
-            log_.Logger());
+            log_.Logger()).value();
         repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client));
         auto proxy = std::make_unique<FakeProxyApi>();
         proxy_ = proxy.get();
@@ -69,7 +69,7 @@ protected:
 
     testing::RedisServer redis_;
     testing::Relay store_{redis_.Port(), {}};
-    testing::CapturedLog log_{"info", false};
+    testing::CapturedLog log_{"info"};
     std::shared_ptr<const Config> config_ = TestConfig();
     // E-mails whose add or removal never returns until released; changed only between calls.
     std::set<std::string> hungAdds_;

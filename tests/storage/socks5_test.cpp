@@ -29,7 +29,7 @@ std::shared_ptr<Client> proxiedClient(const std::string& endpoint, const std::st
     Config config;
     config.Endpoint = endpoint;
     config.Proxy = proxy;
-    return NewRedis(config, log.Logger());
+    return NewRedis(config, log.Logger()).value();
 }
 
 TEST(Socks5, CarriesCommandsAndSubscriptionsThroughARealProxy) {
