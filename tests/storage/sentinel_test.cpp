@@ -406,13 +406,14 @@ TEST(SentinelClient, AsksAgainWhenTheServerNamedIsNoMaster) {
     EXPECT_EQ(wrong.Count("SENTINEL"), 2 * 3 * kMaxAttempts);
 
     // Beside a Sentinel that tells the epoch under which it names the master, the one that
-    // tells none loses: the first lookup finds the master.
-    const int asked = wrong.Count("SENTINEL");
-    auto both = sentinelClient(log, {wrong.Address(), group.SentinelAddresses()[0]});
+    // tells none loses: the first lookup finds the master, listed second.
+    CapturedLog second;
+    auto both = sentinelClient(second, {wrong.Address(), group.SentinelAddresses()[0]});
     auto set = both->Do({"SET", "k", "v"});
     ASSERT_TRUE(set.has_value()) << set.error().message;
     EXPECT_EQ(group.Master().Cli({"GET", "k"}), "v");
-    EXPECT_EQ(wrong.Count("SENTINEL") - asked, 2);
+    EXPECT_THAT(entries(second, "store master found"),
+                ElementsAre(HasSubstr(field("address", group.Master().Address()))));
 }
 
 }  // namespace
