@@ -11,8 +11,8 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "storage/redis.h"
@@ -26,21 +26,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::CapturedLog;
-using testing::Eventually;
-using testing::SentinelGroup;
 using ::testing::AllOf;
+using testing::CapturedLog;
 using ::testing::ElementsAre;
+using testing::Eventually;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::SentinelGroup;
 using ::testing::SizeIs;
 
 constexpr const char* kUnusedEndpoint = "127.0.0.1:1";
 const SentinelGroup::Options kNeverDemoted{
     .firstMasterConfig = {"rename-command SLAVEOF \"\"", "rename-command REPLICAOF \"\""}};
 
-std::shared_ptr<Client> sentinelClient(const CapturedLog& log,
-                                       std::vector<std::string> sentinels,
+std::shared_ptr<Client> sentinelClient(const CapturedLog& log, std::vector<std::string> sentinels,
                                        SentinelDisagreementObserver observer = {}) {
     Config config;
     config.Endpoint = kUnusedEndpoint;
@@ -232,18 +231,16 @@ TEST(SentinelMove, AStaleSentinelListedFirstDoesNotKeepTheClientOnTheOldMaster) 
     SentinelGroup group(kNeverDemoted);
     testing::RedisServer& old = group.Master();
     const std::string port = std::to_string(old.Port());
-    testing::FakeRedis stale(
-        [&](const std::vector<std::string>& command,
-            int) -> std::optional<testing::FakeRedis::Action> {
-            if (command[0] != "SENTINEL") return std::nullopt;
-            if (command[1] == "MASTER") {
-                return testing::FakeRedis::Action{
-                    .reply = "%1\r\n$12\r\nconfig-epoch\r\n$1\r\n0\r\n"};
-            }
-            return testing::FakeRedis::Action{.reply = "*2\r\n$9\r\n127.0.0.1\r\n$" +
-                                                       std::to_string(port.size()) + "\r\n" +
-                                                       port + "\r\n"};
-        });
+    testing::FakeRedis stale([&](const std::vector<std::string>& command,
+                                 int) -> std::optional<testing::FakeRedis::Action> {
+        if (command[0] != "SENTINEL") return std::nullopt;
+        if (command[1] == "MASTER") {
+            return testing::FakeRedis::Action{.reply = "%1\r\n$12\r\nconfig-epoch\r\n$1\r\n0\r\n"};
+        }
+        return testing::FakeRedis::Action{.reply = "*2\r\n$9\r\n127.0.0.1\r\n$" +
+                                                   std::to_string(port.size()) + "\r\n" + port +
+                                                   "\r\n"};
+    });
     std::vector<std::string> sentinels = group.SentinelAddresses();
     sentinels.insert(sentinels.begin(), stale.Address());
     CapturedLog log;
@@ -272,10 +269,10 @@ TEST(SentinelMove, AStaleSentinelListedFirstDoesNotKeepTheClientOnTheOldMaster) 
                            kSentinelDisagreementGrace + 10s));
     auto disagrees = entries(log, "store sentinel disagrees");
     ASSERT_THAT(disagrees, SizeIs(1));
-    EXPECT_THAT(disagrees[0],
-                AllOf(HasSubstr("\"level\":\"ERROR\""), HasSubstr(field("sentinel", stale.Address())),
-                      HasSubstr(field("names", old.Address())),
-                      HasSubstr(field("master", next.Address()))));
+    EXPECT_THAT(disagrees[0], AllOf(HasSubstr("\"level\":\"ERROR\""),
+                                    HasSubstr(field("sentinel", stale.Address())),
+                                    HasSubstr(field("names", old.Address())),
+                                    HasSubstr(field("master", next.Address()))));
     {
         std::lock_guard guard(toldLock);
         ASSERT_THAT(told, SizeIs(1));

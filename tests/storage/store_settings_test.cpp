@@ -50,11 +50,17 @@ TEST(StoreSettings, EachRiskIsLoggedOnceOnTheFirstConnection) {
     };
     const Case cases[] = {
         {"volatile-lru under a limit, no append-only file",
-         {"maxmemory 100mb", "maxmemory-policy volatile-lru"}, false, true},
+         {"maxmemory 100mb", "maxmemory-policy volatile-lru"},
+         false,
+         true},
         {"noeviction under a limit, an append-only file",
-         {"maxmemory 100mb", "maxmemory-policy noeviction"}, true, false},
-        {"allkeys-lru without a limit, an append-only file", {"maxmemory-policy allkeys-lru"},
-         true, false},
+         {"maxmemory 100mb", "maxmemory-policy noeviction"},
+         true,
+         false},
+        {"allkeys-lru without a limit, an append-only file",
+         {"maxmemory-policy allkeys-lru"},
+         true,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
