@@ -77,9 +77,9 @@ int main(int argc, char** argv) {
     repository::Repository plain = repositoryOf(master, 0);
     repository::Repository waiting = repositoryOf(master, 1);
     // Until the replica has synchronised, WAIT 1 answers 0.
-    while (waiting.VLess->ChargeBatch(repository::NewBatchId(), charges(),
-                                      repository::Sending::kFirst)
-               .replicas->Short()) {
+    while (
+        waiting.VLess->ChargeBatch(repository::NewBatchId(), charges(), repository::Sending::kFirst)
+            .replicas->Short()) {
     }
     benchmark::RegisterBenchmark("batch without WAIT", chargeBatches, &plain)->UseRealTime();
     benchmark::RegisterBenchmark("batch with WAIT 1", chargeBatches, &waiting)->UseRealTime();

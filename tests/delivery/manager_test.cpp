@@ -74,7 +74,9 @@ protected:
         return found;
     }
 
-    RedisServer redis_;
+    // With an append-only file, as the guide asks: the store client has nothing to say of its
+    // settings, and the log holds the manager's lines alone.
+    RedisServer redis_{RedisServer::Options{.appendOnly = true}};
     InProcessXrayStandin xray_;
     CapturedLog log_{"debug"};
     std::shared_ptr<repository::Repository> repo_;
