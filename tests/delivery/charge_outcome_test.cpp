@@ -44,8 +44,9 @@ protected:
     void start(const FakeRedis& store, int users) {
         log_ = std::make_unique<testing::CapturedLog>("debug");
         auto client = storage::NewRedis(
-            {.Endpoint = store.Address(), .Password = "", .Proxy = "", .Journal = ""},
-            log_->Logger()).value();
+                          {.Endpoint = store.Address(), .Password = "", .Proxy = "", .Journal = ""},
+                          log_->Logger())
+                          .value();
         repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client));
         auto proxy = std::make_unique<FakeProxyApi>();
         proxy_ = proxy.get();

@@ -51,8 +51,10 @@ TEST(CycleTest, ManyUsersAreEachChargedOnceWithExactValues) {
     testing::RedisServer redis;
     testing::InProcessXrayStandin xray;
     testing::CapturedLog log("debug");
-    auto client = storage::NewRedis(
-        {.Endpoint = redis.Address(), .Password = "", .Proxy = "", .Journal = ""}, log.Logger()).value();
+    auto client =
+        storage::NewRedis({.Endpoint = redis.Address(), .Password = "", .Proxy = "", .Journal = ""},
+                          log.Logger())
+            .value();
     auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
     auto proxy = NewGrpcProxyApi(xray.Address());
     ASSERT_TRUE(proxy.has_value());
@@ -99,8 +101,10 @@ TEST(CycleTest, ABatchWhoseAnswerIsLostIsSentAgainUntilAnsweredAndChargedOnce) {
     testing::Relay relay(redis.Port(), {});
     testing::InProcessXrayStandin xray;
     testing::CapturedLog log("debug");
-    auto client = storage::NewRedis(
-        {.Endpoint = relay.Address(), .Password = "", .Proxy = "", .Journal = ""}, log.Logger()).value();
+    auto client =
+        storage::NewRedis({.Endpoint = relay.Address(), .Password = "", .Proxy = "", .Journal = ""},
+                          log.Logger())
+            .value();
     auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
     auto proxy = NewGrpcProxyApi(xray.Address());
     ASSERT_TRUE(proxy.has_value());
@@ -161,7 +165,9 @@ protected:
     // A journal at `journalPath` unless it is empty.
     void start(const std::string& storeAddress, const std::string& journalPath = "") {
         client_ = storage::NewRedis(
-            {.Endpoint = storeAddress, .Password = "", .Proxy = "", .Journal = ""}, log_.Logger()).value();
+                      {.Endpoint = storeAddress, .Password = "", .Proxy = "", .Journal = ""},
+                      log_.Logger())
+                      .value();
         repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client_));
         auto proxy = std::make_unique<FakeProxyApi>(std::chrono::microseconds(300));
         proxy_ = proxy.get();

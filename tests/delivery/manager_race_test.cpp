@@ -29,9 +29,11 @@ constexpr int kUsers = 4;
 class ManagerRaceTest : public ::testing::Test {
 protected:
     void start(std::chrono::microseconds latency) {
-        auto client = storage::NewRedis(
-            {.Endpoint = redis_.Address(), .Password = "", .Proxy = "", .Journal = ""},
-            log_.Logger()).value();
+        auto client =
+            storage::NewRedis(
+                {.Endpoint = redis_.Address(), .Password = "", .Proxy = "", .Journal = ""},
+                log_.Logger())
+                .value();
         repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client));
         auto proxy = std::make_unique<FakeProxyApi>(latency);
         proxy_ = proxy.get();

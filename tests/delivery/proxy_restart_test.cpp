@@ -35,9 +35,11 @@ bool holdsSoon(const std::function<bool()>& condition) {
 class ProxyRestartTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto client = storage::NewRedis(
-            {.Endpoint = redis_.Address(), .Password = "", .Proxy = "", .Journal = ""},
-            log_.Logger()).value();
+        auto client =
+            storage::NewRedis(
+                {.Endpoint = redis_.Address(), .Password = "", .Proxy = "", .Journal = ""},
+                log_.Logger())
+                .value();
         repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client));
         auto proxy = std::make_unique<FakeProxyApi>();
         proxy_ = proxy.get();

@@ -30,9 +30,11 @@ namespace command = xray::app::proxyman::command;
 class UserChangeOrderTest : public ::testing::Test {
 protected:
     UserChangeOrderTest() {
-        auto client = storage::NewRedis(
-            {.Endpoint = store_.Address(), .Password = "", .Proxy = "", .Journal = ""},
-            log_.Logger()).value();
+        auto client =
+            storage::NewRedis(
+                {.Endpoint = store_.Address(), .Password = "", .Proxy = "", .Journal = ""},
+                log_.Logger())
+                .value();
         repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client));
         auto proxy = std::make_unique<FakeProxyApi>();
         proxy_ = proxy.get();

@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using testing::RedisServer;
 using ::testing::SizeIs;
+using testing::RedisServer;
 
 // Three users, each charged 1.5 MiB.
 const std::vector<UsageCharge> kCharges = {
@@ -45,9 +45,7 @@ protected:
     }
 
     std::string cli(const std::vector<std::string>& args) { return server_.Cli(args); }
-    std::string daily(const std::string& key) {
-        return cli({"HGET", "proxy_daily_quota_left", key});
-    }
+    std::string daily(const std::string& key) { return cli({"HGET", "proxy_daily_quota_left", key}); }
     std::string total(const std::string& key) { return cli({"HGET", "proxy_quota_left", key}); }
 
     BatchCharge charge(Repository& repository, const std::string& batch, Sending sending) {
@@ -100,7 +98,7 @@ TEST_P(ChargeBatchTest, ACounterThatRefusesLeavesItsUserChargedInNeitherCounter)
     struct Case {
         std::string name;
         std::vector<std::vector<std::string>> spoil;  // what the producer did to k2's counters
-        std::string dailyAfter;                       // k2's daily counter after both sendings
+        std::string dailyAfter;  // k2's daily counter after both sendings
         std::string totalAfter;
     };
     const std::vector<Case> cases = {

@@ -18,6 +18,7 @@ using testing::FakeRedis;
 using Action = FakeRedis::Action;
 using Command = std::vector<std::string>;
 
+
 // A server that accepts both decrements, answering each with 7.5, and answers the read-back
 // with `daily`.
 FakeRedis::Script readBack(std::string daily) {

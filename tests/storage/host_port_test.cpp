@@ -46,11 +46,11 @@ TEST(HostPort, RejectsMissingOrBadPorts) {
 
 // What a Sentinel answers (host and port apart) joined back so that SplitHostPort reads it.
 TEST(HostPort, JoinsWhatItSplits) {
-    for (const auto& [host, port, joined] :
-         std::vector<std::array<std::string, 3>>{{"10.0.0.5", "6379", "10.0.0.5:6379"},
-                                                 {"redis.internal", "6380", "redis.internal:6380"},
-                                                 {"::1", "6379", "[::1]:6379"},
-                                                 {"fe80::1%eth0", "1", "[fe80::1%eth0]:1"}}) {
+    for (const auto& [host, port, joined] : std::vector<std::array<std::string, 3>>{
+             {"10.0.0.5", "6379", "10.0.0.5:6379"},
+             {"redis.internal", "6380", "redis.internal:6380"},
+             {"::1", "6379", "[::1]:6379"},
+             {"fe80::1%eth0", "1", "[fe80::1%eth0]:1"}}) {
         EXPECT_EQ(JoinHostPort(host, port), joined);
         auto split = SplitHostPort(joined);
         ASSERT_TRUE(split.has_value()) << joined;

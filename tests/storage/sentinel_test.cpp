@@ -313,7 +313,7 @@ TEST(SentinelClient, PassesOverSentinelsThatAreDownOrSilent) {
     EXPECT_THAT(unreachable[1],
                 AllOf(HasSubstr(field("address", down)), HasSubstr("Connection refused")));
 
-    // Not logged again while they stay down: the one that answered is asked first now.
+    // Not logged again while they stay down.
     for (int n = 0; n < 3; ++n) {
         ASSERT_TRUE(client->Do({"SET", "k" + std::to_string(n), "v"}).has_value());
     }

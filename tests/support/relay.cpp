@@ -119,8 +119,8 @@ private:
                     {Clock::now() + relay_.options_.delay,
                      std::string(buffer.data(), static_cast<std::size_t>(n))});
                 if (&direction == &up_ && opening_.size() < kOpeningKept) {
-                    opening_ +=
-                        direction.chunks.back().bytes.substr(0, kOpeningKept - opening_.size());
+                    opening_ += direction.chunks.back().bytes.substr(
+                        0, kOpeningKept - opening_.size());
                 }
             }
             direction.changed.notify_all();
