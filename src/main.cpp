@@ -62,7 +62,7 @@ int main() {
     const std::shared_ptr<const config::Config> configuration = *std::move(loaded);
     std::shared_ptr<logger::Logger> log = logger::NewLogger(*configuration->Logger);
     delivery::vless::RouteLibraryLogs(log);
-    std::shared_ptr<storage::Client> store = storage::NewRedis(*configuration->Storage, log);
+    std::shared_ptr<storage::Client> store = orExit(storage::NewRedis(*configuration->Storage, log), *log);
     auto repo = std::make_shared<repository::Repository>(repository::NewRepository(store));
     // Null when there are no metrics to serve and no service manager to tell.
     std::shared_ptr<telemetry::Telemetry> telemetry =

@@ -87,9 +87,11 @@ struct Scene {
           const storage::TlsConfig& tls = {}, const std::string& counters = "reset")
         : xray(standin) {
         auto log = devNullLogger();
-        client = storage::NewRedis(
-            {.Endpoint = storeAddress, .Password = "", .Proxy = "", .Journal = "", .Tls = tls},
-            log);
+        client =
+            storage::NewRedis(
+                {.Endpoint = storeAddress, .Password = "", .Proxy = "", .Journal = "", .Tls = tls},
+                log)
+                .value();
         auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
         config = std::make_shared<delivery::vless::Config>(
             delivery::vless::Config{.Flow = "xtls-rprx-direct",
@@ -446,8 +448,10 @@ double cycleWithScripts(int users, int remoteUsers, int rttMilliseconds, int rou
 // minutes over `users` users with traffic, `batchesPerCycle` batches each, each batch one mark.
 void markMemoryPerDay(int users, double batchesPerCycle) {
     testing::RedisServer redis;
-    auto client = storage::NewRedis(
-        {.Endpoint = redis.Address(), .Password = "", .Proxy = "", .Journal = ""}, devNullLogger());
+    auto client =
+        storage::NewRedis({.Endpoint = redis.Address(), .Password = "", .Proxy = "", .Journal = ""},
+                          devNullLogger())
+            .value();
     auto repo = repository::NewRepository(client);
     const int batches = static_cast<int>(288 * batchesPerCycle);
     auto usedMemory = [&] {

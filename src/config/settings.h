@@ -36,6 +36,8 @@ void VisitSettings(storage::SentinelConfig& group, Visitor& visit) {
     visit.TextList("addresses", group.Addresses);
     visit.Text("master", group.Master);
     visit.Text("password", group.Password);
+    visit.Text("replicas", group.Replicas);
+    visit.Text("replica_timeout", group.ReplicaTimeout);
 }
 
 template <typename Visitor>

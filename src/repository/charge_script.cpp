@@ -13,6 +13,8 @@ local count = (#ARGV - 2) / 2
 local answers = {}
 local refusedBefore = redis.call('HGET', marks, mark)
 if refusedBefore then
+    -- Written again, unchanged: the wait that follows counts only this connection's writes.
+    redis.call('HSET', marks, mark, refusedBefore)
     -- The refused keys, each after its length and a colon.
     local refused, at = {}, 1
     while at <= #refusedBefore do
@@ -59,22 +61,22 @@ redis.call('EXPIRE', marks, ARGV[1])
 return answers
 )lua";
 
-Result<storage::Reply> RunChargeScript(storage::Client& client, std::string_view batch,
-                                       std::span<const UsageCharge> charges) {
+Result<storage::Replicated> RunChargeScript(storage::Client& client, std::string_view batch,
+                                            std::span<const UsageCharge> charges) {
     const ChargeMark mark = MarkOf(batch);
     const std::string lifetime = std::to_string(kChargeMarkerLifetime.count());
     std::vector<std::string> decrements;
     decrements.reserve(charges.size());
     for (const UsageCharge& charge : charges) decrements.push_back(DecrementText(charge.usage));
     std::vector<std::string_view> args = {
-        "EVAL", kChargeScript, "3", keys::kDailyQuota, keys::kTotalQuota, mark.key, lifetime,
-        mark.field};
+        "EVAL",   kChargeScript, "3",       keys::kDailyQuota, keys::kTotalQuota,
+        mark.key, lifetime,      mark.field};
     args.reserve(args.size() + 2 * charges.size());
     for (std::size_t i = 0; i < charges.size(); ++i) {
         args.push_back(charges[i].key);
         args.push_back(decrements[i]);
     }
-    return client.Do(args, storage::Repeat::kSafe);
+    return client.DoReplicated(args, storage::Repeat::kSafe);
 }
 
 bool RefusesScripts(std::string_view errorReply) {
@@ -90,15 +92,15 @@ std::vector<Charge> ScriptOutcomes(const storage::Reply& answer,
     for (std::size_t i = 0; i < charges.size(); ++i) {
         const storage::Reply& left = answer.elements[i];
         if (left.type == storage::ReplyType::kError) {
-            outcomes.push_back({std::nullopt, Error(left.text, ErrorCode::kRefused, true),
-                                std::nullopt});
+            outcomes.push_back(
+                {std::nullopt, Error(left.text, ErrorCode::kRefused, true), std::nullopt});
             continue;
         }
         domain::User user = recordOf(charges[i].id);
         if (left.type == storage::ReplyType::kNull) {
             // Charged, but the producer has taken the daily quota away since.
-            outcomes.push_back({std::move(user), Error(storage::kNilMessage, ErrorCode::kNotFound),
-                                std::nullopt});
+            outcomes.push_back(
+                {std::move(user), Error(storage::kNilMessage, ErrorCode::kNotFound), std::nullopt});
             continue;
         }
         QuotaValue quota = ParseQuota(left.text);

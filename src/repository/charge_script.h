@@ -32,10 +32,11 @@ extern const std::string_view kChargeScript;
 // it is busy or short of memory for now.
 bool RefusesScripts(std::string_view errorReply);
 
-// Runs the script for the batch `batch` over `charges`. It may be sent more than once (a
-// connection that breaks is tried again): the mark makes that harmless.
-Result<storage::Reply> RunChargeScript(storage::Client& client, std::string_view batch,
-                                       std::span<const UsageCharge> charges);
+// Runs the script for the batch `batch` over `charges`, followed by the client's wait for
+// replicas (Client::DoReplicated). It may be sent more than once (a connection that breaks is
+// tried again): the mark makes that harmless.
+Result<storage::Replicated> RunChargeScript(storage::Client& client, std::string_view batch,
+                                            std::span<const UsageCharge> charges);
 
 // The outcomes of one run of the script, read from its answer: one per charge, in order.
 // `recordOf` makes each charged user's record.

@@ -48,16 +48,32 @@ struct Charge {
 // lost.
 enum class Sending : std::uint8_t { kFirst, kAgain };
 
+// How many replicas of the store took a batch's writes before it answered.
+struct ReplicaAcknowledgement {
+    int asked = 0;
+    int acknowledged = 0;
+    // The wait was refused, or its answer lost with the connection: none counts.
+    std::optional<Error> error;
+
+    // Fewer acknowledged than asked: a failover may yet lose the batch.
+    bool Short() const { return acknowledged < asked; }
+};
+
 // The outcome of a batch of charges that carries an identity.
 struct BatchCharge {
     // One per charge, in order; empty when `unknown` is set.
-    std::vector<Charge> charges;
+    std::vector<Charge> charges{};
     // No answer told the batch's fate: it may be sent again, unchanged, under its identity.
-    std::optional<Error> unknown;
+    std::optional<Error> unknown{};
     // Set on the batch that found the store refusing scripts. From then on batches are charged
     // without identities: a charge of unknown fate is never sent again, and a batch sent again
     // cannot be resolved.
-    std::optional<Error> scriptsRefused;
+    std::optional<Error> scriptsRefused{};
+    // Set when the store was asked to have replicas acknowledge the batch (with Sentinels): how
+    // many did. The outcomes stand either way; a batch whose acknowledgement is short may be
+    // sent again under its identity, which charges nothing again and writes its mark anew, so
+    // that a replica that acknowledges that has the batch.
+    std::optional<ReplicaAcknowledgement> replicas{};
 };
 
 // The counter values of one user read from the proxy, for a cumulative charge: what the user's

@@ -47,18 +47,25 @@ BatchCharge VLessRepository::ChargeBatch(std::string_view batch,
                                          std::span<const UsageCharge> charges, Sending sending) {
     std::optional<Error> refusal;
     if (!scriptsRefused_) {
-        Result<storage::Reply> answer = RunChargeScript(*client_, batch, charges);
-        if (answer && answer->IsAggregate() && answer->elements.size() == charges.size()) {
-            return {ScriptOutcomes(*answer, charges, UserWithUUID), std::nullopt, std::nullopt};
+        Result<storage::Replicated> answer = RunChargeScript(*client_, batch, charges);
+        if (answer && answer->reply.IsAggregate() &&
+            answer->reply.elements.size() == charges.size()) {
+            BatchCharge outcome{.charges = ScriptOutcomes(answer->reply, charges, UserWithUUID)};
+            if (answer->asked > 0) {
+                outcome.replicas = ReplicaAcknowledgement{.asked = answer->asked,
+                                                          .acknowledged = answer->acknowledged,
+                                                          .error = std::move(answer->waitFailed)};
+            }
+            return outcome;
         }
-        if (answer) return {{}, Error("redis: unexpected answer to the charge script"), {}};
+        if (answer) return {.unknown = Error("redis: unexpected answer to the charge script")};
         Error error = std::move(answer).error();
         if (error.code != ErrorCode::kRefused || !RefusesScripts(error.message)) {
             // An earlier sending of the batch may have been applied, whatever became of this one.
-            if (!error.notApplied || sending == Sending::kAgain) return {{}, error, std::nullopt};
+            if (!error.notApplied || sending == Sending::kAgain) return {.unknown = error};
             // The store certainly ran nothing: every charge failed alike.
-            return {std::vector<Charge>(charges.size(), Charge{std::nullopt, error, std::nullopt}),
-                    std::nullopt, std::nullopt};
+            return {.charges = std::vector<Charge>(charges.size(),
+                                                   Charge{std::nullopt, error, std::nullopt})};
         }
         scriptsRefused_ = true;
         refusal = std::move(error);
@@ -67,10 +74,12 @@ BatchCharge VLessRepository::ChargeBatch(std::string_view batch,
         const Error unresolvable(
             "the store runs no charge scripts: whether the charge reached "
             "it cannot be told");
-        return {std::vector<Charge>(charges.size(), Charge{std::nullopt, unresolvable, {}}),
-                std::nullopt, std::move(refusal)};
+        return {
+            .charges = std::vector<Charge>(charges.size(), Charge{std::nullopt, unresolvable, {}}),
+            .scriptsRefused = std::move(refusal)};
     }
-    return {ChargeUsages(*client_, charges, UserWithUUID), std::nullopt, std::move(refusal)};
+    return {.charges = ChargeUsages(*client_, charges, UserWithUUID),
+            .scriptsRefused = std::move(refusal)};
 }
 
 CounterBatch VLessRepository::ChargeCounters(std::string_view node, std::int64_t proxyStart,

@@ -13,33 +13,76 @@ struct Client::Attempt {
     Result<Reply> result;
     bool retryable = false;
     bool mayHaveApplied = false;
+    Result<Reply> waited = Fail("no WAIT sent");
 };
 
 namespace {
 
 std::shared_ptr<const Connector> connectorFor(std::shared_ptr<const Dialer> dialer,
                                               Client::Options& options) {
+    Connector::Checks checks{.log = std::make_shared<const Logger>(std::move(options.logger)),
+                             .settings = options.checkSettings};
     if (options.sentinels != nullptr) {
         return std::make_shared<Connector>(std::move(dialer), std::move(options.sentinels),
-                                           std::move(options.password));
+                                           std::move(options.password), std::move(checks));
     }
     return std::make_shared<Connector>(std::move(dialer),
-                                       EndpointFor(options.address, std::move(options.password)));
+                                       EndpointFor(options.address, std::move(options.password)),
+                                       std::move(checks));
+}
+
+// What WAIT answered: the count, or why there is none.
+void readWait(Replicated& replicated, Result<Reply> waited) {
+    if (!waited) {
+        replicated.waitFailed = std::move(waited).error();
+    } else if (waited->type == ReplyType::kError) {
+        replicated.waitFailed = Error(std::move(waited->text), ErrorCode::kRefused);
+    } else if (waited->type != ReplyType::kInteger) {
+        replicated.waitFailed = Error("redis: unexpected answer to WAIT");
+    } else {
+        replicated.acknowledged = static_cast<int>(waited->integer);
+    }
 }
 
 }  // namespace
 
 Client::Client(std::shared_ptr<const Dialer> dialer, Options options)
-    : connector_(connectorFor(std::move(dialer), options)), pool_(connector_, options.pool) {}
+    : connector_(connectorFor(std::move(dialer), options)),
+      pool_(connector_, options.pool),
+      replication_(options.replication) {}
 
 Result<Reply> Client::Do(std::span<const std::string_view> args, Repeat repeat) {
+    SKERRO_ASSIGN_OR_RETURN(Replicated done, run(args, repeat, false));
+    return std::move(done.reply);
+}
+
+Result<Replicated> Client::DoReplicated(std::span<const std::string_view> args, Repeat repeat) {
+    return run(args, repeat, replication_.replicas > 0);
+}
+
+Result<Replicated> Client::run(std::span<const std::string_view> args, Repeat repeat,
+                               bool replicated) {
     std::string command;
     AppendCommand(command, args);
+    std::string wait;
+    if (replicated) {
+        const std::string replicas = std::to_string(replication_.replicas);
+        const std::string timeout = std::to_string(replication_.timeout.count());
+        const std::string_view waitArgs[] = {"WAIT", replicas, timeout};
+        AppendCommand(wait, waitArgs);
+    }
     bool mayHaveApplied = false;
     for (int number = 1;; ++number) {
-        Attempt outcome = attempt(command);
+        Attempt outcome = attempt(command, wait);
         mayHaveApplied = mayHaveApplied || outcome.mayHaveApplied;
-        if (outcome.result) return std::move(outcome.result);
+        if (outcome.result) {
+            Replicated done{.reply = std::move(*outcome.result)};
+            if (replicated) {
+                done.asked = replication_.replicas;
+                readWait(done, std::move(outcome.waited));
+            }
+            return done;
+        }
         const bool again = outcome.retryable && number < kMaxAttempts &&
                            !(repeat == Repeat::kOnce && outcome.mayHaveApplied);
         if (!again) {
@@ -51,7 +94,19 @@ Result<Reply> Client::Do(std::span<const std::string_view> args, Repeat repeat) 
     }
 }
 
-Client::Attempt Client::attempt(std::string_view command) {
+namespace {
+
+// The next reply that answers a command: out-of-band pushes are passed over.
+Result<Reply> nextAnswer(Connection& connection) {
+    while (true) {
+        Result<Reply> reply = connection.Receive();
+        if (!reply || reply->type != ReplyType::kPush) return reply;
+    }
+}
+
+}  // namespace
+
+Client::Attempt Client::attempt(std::string_view command, std::string_view wait) {
     auto lease = pool_.Take();
     if (!lease) {
         // Opening failed before the command left: a broken connection, or a busy server.
@@ -59,32 +114,36 @@ Client::Attempt Client::attempt(std::string_view command) {
         return {std::unexpected(std::move(lease).error()), retryable, false};
     }
     std::size_t sent = 0;
-    if (auto written = (*lease)->Send(command, sent); !written) {
+    const std::string bytes = std::string(command) + std::string(wait);
+    if (auto written = (*lease)->Send(bytes, sent); !written) {
         lease->Discard();
         return {std::unexpected(std::move(written).error()), true, sent > 0};
     }
-    while (true) {
-        auto reply = (*lease)->Receive();
-        if (!reply) {
-            lease->Discard();
-            // Only a connection that broke is worth another attempt; garbled replies are not.
-            const bool broken = reply.error().code == ErrorCode::kUnavailable;
-            return {std::move(reply), broken, true};
-        }
-        // Out-of-band pushes are no answer to the command.
-        if (reply->type == ReplyType::kPush) continue;
-        if (reply->type == ReplyType::kError) {
-            if (IsReadOnlyReply(reply->text)) {
-                // The master became a replica under us: the pool's other connections went to
-                // the same server.
-                lease->Discard();
-                pool_.Retire();
-            }
-            const bool retryable = IsRetryableErrorReply(reply->text);
-            return {Fail(std::move(reply->text), ErrorCode::kRefused), retryable, false};
-        }
-        return {std::move(reply), false, false};
+    Result<Reply> reply = nextAnswer(**lease);
+    if (!reply) {
+        lease->Discard();
+        // Only a connection that broke is worth another attempt; garbled replies are not.
+        const bool broken = reply.error().code == ErrorCode::kUnavailable;
+        return {std::move(reply), broken, true};
     }
+    Attempt outcome{std::move(reply), false, false};
+    if (!wait.empty()) {
+        // Read whatever the command's fate, so that the connection stays in step.
+        outcome.waited = nextAnswer(**lease);
+        if (!outcome.waited) lease->Discard();
+    }
+    if (outcome.result->type == ReplyType::kError) {
+        std::string text = std::move(outcome.result->text);
+        if (IsReadOnlyReply(text)) {
+            // The master became a replica under us: the pool's other connections went to the
+            // same server.
+            lease->Discard();
+            pool_.Retire();
+        }
+        outcome.retryable = IsRetryableErrorReply(text);
+        outcome.result = Fail(std::move(text), ErrorCode::kRefused);
+    }
+    return outcome;
 }
 
 std::vector<Result<Reply>> Client::Pipeline(std::span<const std::string> commands) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "logger/logger.h"
 #include "storage/connector.h"
 #include "storage/dialer.h"
 #include "storage/pool.h"
@@ -24,6 +25,23 @@ enum class Repeat : std::uint8_t {
     kOnce,  // a write that would be applied twice (HINCRBYFLOAT)
 };
 
+// How many replicas must acknowledge a write sent with Client::DoReplicated, and how long the
+// store waits for them (the arguments of WAIT).
+struct Replication {
+    int replicas = 0;  // 0: no WAIT
+    std::chrono::milliseconds timeout{1000};
+};
+
+// The reply to a write, and how many replicas acknowledged it (and every earlier write of its
+// connection) within the wait.
+struct Replicated {
+    Reply reply;
+    int asked = 0;  // 0: none was asked for
+    int acknowledged = 0;
+    // WAIT refused, or its answer lost with the connection: then none counts as acknowledged.
+    std::optional<Error> waitFailed{};
+};
+
 // The store client: commands over a pool of connections, with retries, and subscriptions on
 // connections of their own. Safe for concurrent use; nothing has a deadline.
 class Client {
@@ -34,6 +52,14 @@ public:
         Pool::Options pool{};
         // Set: every connection goes to the master that these name, and `address` is unused.
         std::shared_ptr<Sentinels> sentinels{};
+        // Where the client's own lines go (a master found, a subscription dropped, the store's
+        // risky settings); null: nowhere.
+        std::shared_ptr<logger::Logger> logger{};
+        // What DoReplicated waits for.
+        Replication replication{};
+        // Whether the first connection to each server (each new master) has its settings
+        // checked, and those that lose charges logged (see CheckStoreSettings).
+        bool checkSettings = false;
     };
 
     Client(std::shared_ptr<const Dialer> dialer, Options options);
@@ -52,6 +78,12 @@ public:
         return Do(std::span<const std::string_view>(args.begin(), args.size()), repeat);
     }
 
+    // Runs a write as Do does, with WAIT for the replicas that the options ask for written after
+    // it in the same write on the same connection, when they ask for any. The WAIT's answer does
+    // not decide whether the command is sent again; it is told in the result beside the reply.
+    [[nodiscard]] Result<Replicated> DoReplicated(std::span<const std::string_view> args,
+                                                  Repeat repeat);
+
     // Runs `commands`, each encoded as AppendCommand writes it, on one connection: all are
     // written before any reply is read (a pipeline), and the results come back in order, one
     // per command. One attempt, nothing is sent again. An error answer is an error with the
@@ -69,10 +101,13 @@ public:
 
 private:
     struct Attempt;
-    Attempt attempt(std::string_view command);
+    // One attempt of `command`, followed on the same connection by `wait` unless it is empty.
+    Attempt attempt(std::string_view command, std::string_view wait);
+    Result<Replicated> run(std::span<const std::string_view> args, Repeat repeat, bool replicated);
 
     std::shared_ptr<const Connector> connector_;
     Pool pool_;
+    Replication replication_;
 };
 
 }  // namespace skerro::storage

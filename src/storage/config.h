@@ -10,6 +10,10 @@ struct SentinelConfig {
     std::vector<std::string> Addresses{};  // host:port of each Sentinel
     std::string Master = "mymaster";       // the name under which the Sentinels watch it
     std::string Password{};                // the Sentinels' own; empty: none
+    // Replicas that must acknowledge each charge batch (WAIT), a decimal count; "0": none.
+    std::string Replicas = "1";
+    // How long the master waits for them, a duration text.
+    std::string ReplicaTimeout = "1s";
 };
 
 // TLS on every store connection, the Sentinels' included.

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 
 #include "common/error.h"
+#include "storage/open_sockets.h"
 #include "storage/reply.h"
 #include "storage/resp_reader.h"
 #include "storage/socket.h"
@@ -17,13 +19,20 @@ public:
     explicit Connection(Socket socket) : socket_(std::move(socket)) {}
 
     // Sends encoded command bytes; `sent` tells how many left, also on failure.
-    [[nodiscard]] Status Send(std::string_view bytes, std::size_t& sent) {
-        return socket_.WriteAll(bytes, sent);
-    }
+    [[nodiscard]] Status Send(std::string_view bytes, std::size_t& sent);
     // The next reply, waiting without limit. An error reply of the server is a reply here; an
     // error result means the connection is of no further use (broken, ended, or a protocol
-    // error, whose code is kOther).
+    // error, whose code is kOther). A connection ended because the master moved fails with
+    // "redis: store master moved" (kUnavailable).
     [[nodiscard]] Result<Reply> Receive();
+
+    // Keeps the socket listed in `sockets` for as long as the connection lives.
+    void ListIn(OpenSockets& sockets, std::string address) {
+        listed_ = sockets.Add(socket_.Fd(), std::move(address));
+    }
+    // Lifts the bound on each wait that the dialer set: a subscription may wait long for a
+    // message.
+    void WaitWithoutLimit() { socket_.WaitWithoutLimit(); }
 
     // Whether reply bytes arrived beyond the replies read.
     bool HasUnreadData() const { return reader_.HasPending(); }
@@ -37,8 +46,12 @@ public:
     std::chrono::steady_clock::time_point lastUsed{};
 
 private:
+    // The error of a failed read or write: the master's move, when that ended the connection.
+    Error failure(Error error) const;
+
     Socket socket_;
     RespReader reader_;
+    std::unique_ptr<OpenSockets::Entry> listed_;  // last: it goes before the socket closes
 };
 
 }  // namespace skerro::storage

@@ -1,7 +1,5 @@
 #include "storage/logger.h"
 
-#include <atomic>
-
 #include "common/float_text.h"
 
 namespace skerro::storage {
@@ -9,11 +7,6 @@ namespace {
 
 // Frames of the adapter itself (Printf and print) above the store client code that called it.
 constexpr int kAdapterFrames = 2;
-
-std::atomic<std::shared_ptr<const Logger>>& installedSink() {
-    static std::atomic<std::shared_ptr<const Logger>> sink{std::make_shared<Logger>(nullptr)};
-    return sink;
-}
 
 }  // namespace
 
@@ -35,9 +28,5 @@ void Logger::print(const FormatText& format, std::span<const PrintArg> args) con
     const std::string message = Message(format.text, args);
     relay.Log(logger::LogLevel::kInfo, logger::Message(message, format.where));
 }
-
-void SetDiagnostics(std::shared_ptr<const Logger> sink) { installedSink().store(std::move(sink)); }
-
-std::shared_ptr<const Logger> Diagnostics() { return installedSink().load(); }
 
 }  // namespace skerro::storage

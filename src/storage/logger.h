@@ -69,7 +69,7 @@ public:
     }
 
     // Logs an event of the client's own, such as a master found at a new address, at `level`
-    // with fields; nothing when no process logger is installed.
+    // with fields; nothing without a process logger.
     [[gnu::always_inline]] void Log(logger::LogLevel level, logger::Message message,
                                     std::span<const logger::Field> fields) const {
         if (logger_ != nullptr) logger_->Log(level, message, fields);
@@ -83,11 +83,5 @@ private:
 
     std::shared_ptr<logger::Logger> logger_;
 };
-
-// Installs the process-wide sink of the store client's diagnostics.
-void SetDiagnostics(std::shared_ptr<const Logger> sink);
-
-// The installed sink; one that drops everything when none is installed.
-std::shared_ptr<const Logger> Diagnostics();
 
 }  // namespace skerro::storage

@@ -2,8 +2,6 @@
 
 #include <sched.h>
 
-#include "storage/logger.h"
-
 namespace skerro::storage {
 
 Pool::Lease::~Lease() {
@@ -36,24 +34,36 @@ Result<Pool::Lease> Pool::Take() {
             return Lease(this, std::move(idle.connection), idle.generation);
         }
     }
-    // The generation before the master is looked up: a move counted while the connection is
-    // being made makes it stale, not current.
-    std::uint64_t openedIn = 0;
+    // The connector hands out no connection to a master that moved while it was being made;
+    // a Retire meanwhile makes it stale here.
+    std::uint64_t retiredBefore = 0;
     {
         std::lock_guard guard(lock_);
-        openedIn = generation();
+        retiredBefore = retirements_;
     }
     Result<Connection> opened = connector_->Open();
     if (!opened) {
         freePlace();
         return std::unexpected(std::move(opened).error());
     }
+    std::uint64_t openedIn = 0;
+    bool stale = false;
+    {
+        std::lock_guard guard(lock_);
+        openedIn = generation();
+        stale = retirements_ != retiredBefore;
+    }
+    if (stale) {
+        freePlace();  // the connection closes as `opened` goes
+        return Fail("redis: connections retired while one was being opened",
+                    ErrorCode::kUnavailable, true);
+    }
     return Lease(this, std::make_unique<Connection>(std::move(*opened)), openedIn);
 }
 
 void Pool::giveBack(std::unique_ptr<Connection> connection, std::uint64_t generation) {
     if (connection != nullptr && connection->HasUnreadData()) {
-        Diagnostics()->Printf("Conn has unread data");
+        connector_->Log().Printf("Conn has unread data");
         connection.reset();
     }
     if (connection == nullptr) {

@@ -108,7 +108,7 @@ Result<PubSubMessage> PubSub::Receive() {
     while (true) {
         auto reply = connection_->Receive();
         if (!reply) {
-            Diagnostics()->Printf("redis: discarding bad PubSub connection: %s", reply.error());
+            connector_->Log().Printf("redis: discarding bad PubSub connection: %s", reply.error());
             drop();
             if (interrupted_) return Fail("redis: store master moved", ErrorCode::kUnavailable);
             return std::unexpected(std::move(reply).error());

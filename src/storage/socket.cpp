@@ -1,6 +1,7 @@
 #include "storage/socket.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +80,12 @@ Status Socket::ReadExact(std::span<char> into) {
         into = into.subspan(n);
     }
     return {};
+}
+
+void Socket::WaitWithoutLimit() {
+    const timeval none{.tv_sec = 0, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
 }
 
 bool Socket::IsQuiet() const {

@@ -37,6 +37,8 @@ public:
     [[nodiscard]] Result<std::size_t> ReadSome(std::span<char> into);
     // Reads exactly `into.size()` bytes.
     [[nodiscard]] Status ReadExact(std::span<char> into);
+    // Lifts the bounds on waits that SO_RCVTIMEO and SO_SNDTIMEO set.
+    void WaitWithoutLimit();
     // False when the peer has closed the stream, reset it or sent bytes that nobody asked for;
     // never waits.
     bool IsQuiet() const;

@@ -42,10 +42,11 @@ protected:
     // A Manager over `store` and the in-memory proxy, with `users` active users of 1 MiB each
     // way, all charged in one pipeline.
     void start(const FakeRedis& store, int users) {
-        log_ = std::make_unique<testing::CapturedLog>("debug", false);
+        log_ = std::make_unique<testing::CapturedLog>("debug");
         auto client = storage::NewRedis(
-            {.Endpoint = store.Address(), .Password = "", .Proxy = "", .Journal = ""},
-            log_->Logger());
+                          {.Endpoint = store.Address(), .Password = "", .Proxy = "", .Journal = ""},
+                          log_->Logger())
+                          .value();
         repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client));
         auto proxy = std::make_unique<FakeProxyApi>();
         proxy_ = proxy.get();

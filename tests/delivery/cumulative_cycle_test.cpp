@@ -64,8 +64,9 @@ class CumulativeCycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         client_ = storage::NewRedis(
-            {.Endpoint = redis_.Address(), .Password = "", .Proxy = "", .Journal = ""},
-            log_.Logger());
+                      {.Endpoint = redis_.Address(), .Password = "", .Proxy = "", .Journal = ""},
+                      log_.Logger())
+                      .value();
         repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client_));
     }
 
@@ -106,7 +107,7 @@ protected:
     }
 
     testing::RedisServer redis_;
-    testing::CapturedLog log_{"debug", false};
+    testing::CapturedLog log_{"debug"};
     std::shared_ptr<storage::Client> client_;
     std::shared_ptr<repository::Repository> repo_;
 };

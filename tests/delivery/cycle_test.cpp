@@ -50,9 +50,11 @@ TEST(CycleTest, ManyUsersAreEachChargedOnceWithExactValues) {
     constexpr int kUsers = 600;
     testing::RedisServer redis;
     testing::InProcessXrayStandin xray;
-    testing::CapturedLog log("debug", false);
-    auto client = storage::NewRedis(
-        {.Endpoint = redis.Address(), .Password = "", .Proxy = "", .Journal = ""}, log.Logger());
+    testing::CapturedLog log("debug");
+    auto client =
+        storage::NewRedis({.Endpoint = redis.Address(), .Password = "", .Proxy = "", .Journal = ""},
+                          log.Logger())
+            .value();
     auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
     auto proxy = NewGrpcProxyApi(xray.Address());
     ASSERT_TRUE(proxy.has_value());
@@ -98,9 +100,11 @@ TEST(CycleTest, ABatchWhoseAnswerIsLostIsSentAgainUntilAnsweredAndChargedOnce) {
     testing::RedisServer redis;
     testing::Relay relay(redis.Port(), {});
     testing::InProcessXrayStandin xray;
-    testing::CapturedLog log("debug", false);
-    auto client = storage::NewRedis(
-        {.Endpoint = relay.Address(), .Password = "", .Proxy = "", .Journal = ""}, log.Logger());
+    testing::CapturedLog log("debug");
+    auto client =
+        storage::NewRedis({.Endpoint = relay.Address(), .Password = "", .Proxy = "", .Journal = ""},
+                          log.Logger())
+            .value();
     auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
     auto proxy = NewGrpcProxyApi(xray.Address());
     ASSERT_TRUE(proxy.has_value());
@@ -161,7 +165,9 @@ protected:
     // A journal at `journalPath` unless it is empty.
     void start(const std::string& storeAddress, const std::string& journalPath = "") {
         client_ = storage::NewRedis(
-            {.Endpoint = storeAddress, .Password = "", .Proxy = "", .Journal = ""}, log_.Logger());
+                      {.Endpoint = storeAddress, .Password = "", .Proxy = "", .Journal = ""},
+                      log_.Logger())
+                      .value();
         repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client_));
         auto proxy = std::make_unique<FakeProxyApi>(std::chrono::microseconds(300));
         proxy_ = proxy.get();
@@ -216,7 +222,7 @@ protected:
         return static_cast<double>(2 * kUsers * kMebibyte - proxy_->UnreadBytes()) / kMebibyte;
     }
 
-    testing::CapturedLog log_{"debug", false};
+    testing::CapturedLog log_{"debug"};
     std::shared_ptr<storage::Client> client_;
     std::shared_ptr<repository::Repository> repo_;
     FakeProxyApi* proxy_ = nullptr;  // owned by the manager

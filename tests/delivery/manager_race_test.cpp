@@ -29,9 +29,11 @@ constexpr int kUsers = 4;
 class ManagerRaceTest : public ::testing::Test {
 protected:
     void start(std::chrono::microseconds latency) {
-        auto client = storage::NewRedis(
-            {.Endpoint = redis_.Address(), .Password = "", .Proxy = "", .Journal = ""},
-            log_.Logger());
+        auto client =
+            storage::NewRedis(
+                {.Endpoint = redis_.Address(), .Password = "", .Proxy = "", .Journal = ""},
+                log_.Logger())
+                .value();
         repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client));
         auto proxy = std::make_unique<FakeProxyApi>(latency);
         proxy_ = proxy.get();
@@ -43,7 +45,7 @@ protected:
     std::string emailOf(const std::string& uuid) const { return UserEmail(uuid, *config_); }
 
     testing::RedisServer redis_;
-    testing::CapturedLog log_{"fatal", false};
+    testing::CapturedLog log_{"fatal"};
     std::shared_ptr<const Config> config_ = TestConfig();
     std::shared_ptr<repository::Repository> repo_;
     FakeProxyApi* proxy_ = nullptr;  // owned by the manager

@@ -42,7 +42,7 @@ protected:
         storage::Config store{
             .Endpoint = redis_.Address(), .Password = "", .Proxy = "", .Journal = ""};
         repo_ = std::make_shared<repository::Repository>(
-            repository::NewRepository(storage::NewRedis(store, log_.Logger())));
+            repository::NewRepository(storage::NewRedis(store, log_.Logger()).value()));
         manager_ = managerFor(xray_.Address());
     }
 
@@ -74,9 +74,11 @@ protected:
         return found;
     }
 
-    RedisServer redis_;
+    // With an append-only file, as the guide asks: the store client has nothing to say of its
+    // settings, and the log holds the manager's lines alone.
+    RedisServer redis_{RedisServer::Options{.appendOnly = true}};
     InProcessXrayStandin xray_;
-    CapturedLog log_{"debug", false};
+    CapturedLog log_{"debug"};
     std::shared_ptr<repository::Repository> repo_;
     std::shared_ptr<Manager> manager_;
 };

@@ -35,9 +35,11 @@ bool holdsSoon(const std::function<bool()>& condition) {
 class ProxyRestartTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto client = storage::NewRedis(
-            {.Endpoint = redis_.Address(), .Password = "", .Proxy = "", .Journal = ""},
-            log_.Logger());
+        auto client =
+            storage::NewRedis(
+                {.Endpoint = redis_.Address(), .Password = "", .Proxy = "", .Journal = ""},
+                log_.Logger())
+                .value();
         repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client));
         auto proxy = std::make_unique<FakeProxyApi>();
         proxy_ = proxy.get();
@@ -56,7 +58,7 @@ protected:
     }
 
     testing::RedisServer redis_;
-    testing::CapturedLog log_{"info", false};
+    testing::CapturedLog log_{"info"};
     std::shared_ptr<const Config> config_ = TestConfig();
     std::shared_ptr<repository::Repository> repo_;
     FakeProxyApi* proxy_ = nullptr;  // owned by the manager

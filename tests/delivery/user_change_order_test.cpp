@@ -30,9 +30,11 @@ namespace command = xray::app::proxyman::command;
 class UserChangeOrderTest : public ::testing::Test {
 protected:
     UserChangeOrderTest() {
-        auto client = storage::NewRedis(
-            {.Endpoint = store_.Address(), .Password = "", .Proxy = "", .Journal = ""},
-            log_.Logger());
+        auto client =
+            storage::NewRedis(
+                {.Endpoint = store_.Address(), .Password = "", .Proxy = "", .Journal = ""},
+                log_.Logger())
+                .value();
         repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client));
         auto proxy = std::make_unique<FakeProxyApi>();
         proxy_ = proxy.get();
@@ -69,7 +71,7 @@ protected:
 
     testing::RedisServer redis_;
     testing::Relay store_{redis_.Port(), {}};
-    testing::CapturedLog log_{"info", false};
+    testing::CapturedLog log_{"info"};
     std::shared_ptr<const Config> config_ = TestConfig();
     // E-mails whose add or removal never returns until released; changed only between calls.
     std::set<std::string> hungAdds_;

@@ -246,7 +246,7 @@ TEST(Client, ReportsAndClosesAConnectionGivenBackWithUnreadData) {
         if (command[0] == "ECHO") return {{"$1\r\nx\r\n"}};
         return std::nullopt;
     });
-    auto client = DirectClient(fake.Address());
+    auto client = DirectClient(fake.Address(), "", 10, log.Logger());
     EXPECT_EQ(text(client->Do({"PING"})), "PONG");
     EXPECT_EQ(client->IdleConnections(), 0u);
     EXPECT_THAT(log.Lines(),

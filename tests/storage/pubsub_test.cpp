@@ -52,7 +52,7 @@ TEST(PubSub, ReceivesWhatIsPublishedAfterSubscribing) {
 TEST(PubSub, ReportsAServerThatWentAwayThenTheError) {
     testing::CapturedLog log;
     RedisServer server;
-    auto client = DirectClient(server.Address());
+    auto client = DirectClient(server.Address(), "", 10, log.Logger());
     auto subscription = client->Subscribe("proxy_events");
     ASSERT_EQ(server.Cli({"PUBLISH", "proxy_events", "p"}), "1");
     ASSERT_TRUE(subscription->Receive().has_value());
@@ -80,7 +80,8 @@ TEST(PubSub, SubscribesAgainOnAFreshConnectionAfterABreak) {
                       ">3\r\n$11\r\nunsubscribe\r\n$5\r\nother\r\n:1\r\n" +
                       "*2\r\n$4\r\npong\r\n$0\r\n\r\n+PONG\r\n" + message("vless_up_abc")};
     });
-    auto subscription = DirectClient(fake.Address())->Subscribe("proxy_events");
+    auto subscription =
+        DirectClient(fake.Address(), "", 10, log.Logger())->Subscribe("proxy_events");
     auto broken = subscription->Receive();
     ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error().message, "EOF");

@@ -53,7 +53,7 @@ std::shared_ptr<Client> sentinelClient(const CapturedLog& log, std::vector<std::
     config.Password = password;
     config.Sentinel = {
         .Addresses = std::move(sentinels), .Master = master, .Password = sentinelPassword};
-    return NewRedis(config, log.Logger());
+    return NewRedis(config, log.Logger()).value();
 }
 
 // The log lines with this message.
@@ -229,7 +229,7 @@ TEST(SentinelClient, FindsTheMasterOverTls) {
         config.Proxy = proxy ? proxy->Address() : "";
         config.Tls = {.Enabled = true, .CA = files.CA()};
         config.Sentinel.Addresses = {"127.0.0.1:" + std::to_string(sentinel.TlsPort())};
-        auto client = NewRedis(config, log.Logger());
+        auto client = NewRedis(config, log.Logger()).value();
         auto set = client->Do({"SET", "over", "tls"});
         ASSERT_TRUE(set.has_value()) << set.error().message;
         EXPECT_EQ(master.Cli({"GET", "over"}), "tls");
@@ -243,7 +243,7 @@ TEST(SentinelClient, FindsTheMasterOverTls) {
     cleartext.Endpoint = kUnusedEndpoint;
     cleartext.Proxy = "";
     cleartext.Sentinel.Addresses = {"127.0.0.1:" + std::to_string(sentinel.TlsPort())};
-    auto refused = NewRedis(cleartext, log.Logger())->Do({"PING"});
+    auto refused = NewRedis(cleartext, log.Logger()).value()->Do({"PING"});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code, ErrorCode::kUnavailable);
     EXPECT_THAT(entries(log, "store sentinel unreachable"), SizeIs(1));
@@ -313,27 +313,24 @@ TEST(SentinelClient, PassesOverSentinelsThatAreDownOrSilent) {
     EXPECT_THAT(unreachable[1],
                 AllOf(HasSubstr(field("address", down)), HasSubstr("Connection refused")));
 
-    // Not logged again while they stay down: the one that answered is asked first now.
+    // Not logged again while they stay down.
     for (int n = 0; n < 3; ++n) {
         ASSERT_TRUE(client->Do({"SET", "k" + std::to_string(n), "v"}).has_value());
     }
     EXPECT_THAT(entries(log, "store sentinel unreachable"), SizeIs(2));
 }
 
-TEST(SentinelClient, AsksFirstTheSentinelThatAnsweredAndLogsEachFailureOnce) {
+TEST(SentinelClient, AsksEverySentinelAndLogsEachFailureOnce) {
     SentinelGroup group;
     group.Sentinel(0).Stop();
     auto dialer = std::make_shared<DirectDialer>(kSentinelWait);
     CapturedLog log;
-    Sentinels sentinels(dialer, {.addresses = group.SentinelAddresses()});
+    Sentinels sentinels(dialer, {.addresses = group.SentinelAddresses(), .logger = log.Logger()});
     for (int n = 0; n < 3; ++n) {
         auto address = sentinels.MasterAddress();
         ASSERT_TRUE(address.has_value()) << address.error().message;
         EXPECT_EQ(*address, group.Master().Address());
     }
-    EXPECT_THAT(sentinels.Order(),
-                ElementsAre(group.SentinelAddresses()[1], group.SentinelAddresses()[0],
-                            group.SentinelAddresses()[2]));
     EXPECT_THAT(entries(log, "store sentinel unreachable"), SizeIs(1));
 
     // Every one down: one line each, and the error names them all.
@@ -404,16 +401,19 @@ TEST(SentinelClient, AsksAgainWhenTheServerNamedIsNoMaster) {
     EXPECT_EQ(failed.error().message, "redis: master \"mymaster\" not reached: 127.0.0.1:" +
                                           replicaPort + " is no master (role slave)");
     EXPECT_EQ(failed.error().code, ErrorCode::kUnavailable);
-    // Asked again a few times for each of the client's attempts.
-    EXPECT_EQ(wrong.Count("SENTINEL"), 3 * kMaxAttempts);
+    // Asked again a few times for each of the client's attempts, each time for the address and
+    // for the epoch.
+    EXPECT_EQ(wrong.Count("SENTINEL"), 2 * 3 * kMaxAttempts);
 
-    // Another Sentinel is asked first once the one that misnamed the master was wrong.
-    const int asked = wrong.Count("SENTINEL");
-    auto both = sentinelClient(log, {wrong.Address(), group.SentinelAddresses()[0]});
+    // Beside a Sentinel that tells the epoch under which it names the master, the one that
+    // tells none loses: the first lookup finds the master, listed second.
+    CapturedLog second;
+    auto both = sentinelClient(second, {wrong.Address(), group.SentinelAddresses()[0]});
     auto set = both->Do({"SET", "k", "v"});
     ASSERT_TRUE(set.has_value()) << set.error().message;
     EXPECT_EQ(group.Master().Cli({"GET", "k"}), "v");
-    EXPECT_EQ(wrong.Count("SENTINEL") - asked, 1);
+    EXPECT_THAT(entries(second, "store master found"),
+                ElementsAre(HasSubstr(field("address", group.Master().Address()))));
 }
 
 }  // namespace

@@ -29,12 +29,13 @@ std::shared_ptr<Client> proxiedClient(const std::string& endpoint, const std::st
     Config config;
     config.Endpoint = endpoint;
     config.Proxy = proxy;
-    return NewRedis(config, log.Logger());
+    return NewRedis(config, log.Logger()).value();
 }
 
 TEST(Socks5, CarriesCommandsAndSubscriptionsThroughARealProxy) {
     testing::CapturedLog log;
-    testing::RedisServer server;
+    // With an append-only file, as the guide asks: the client has nothing to say of its settings.
+    testing::RedisServer server({.appendOnly = true});
     testing::Microsocks proxy;
     // By address, and by a name that only the proxy resolves.
     for (const std::string& endpoint :

@@ -33,7 +33,7 @@ TEST(StorageLogger, MessageIsTheUnfilledFormatAndTheArgumentsInBrackets) {
 }
 
 TEST(StorageLogger, PrintfLogsAtInfoWithoutFieldsNamingItsCaller) {
-    testing::CapturedLog log("info", false);
+    testing::CapturedLog log("info");
     Logger adapter(log.Logger());
     adapter.Printf("redis: discarding bad PubSub connection: %s", Error("EOF"));
     const int line = __LINE__ - 1;
@@ -49,19 +49,9 @@ TEST(StorageLogger, PrintfLogsAtInfoWithoutFieldsNamingItsCaller) {
 }
 
 TEST(StorageLogger, WritesNothingWhenInfoIsBelowTheThreshold) {
-    testing::CapturedLog log("warn", false);
+    testing::CapturedLog log("warn");
     Logger(log.Logger()).Printf("Conn has unread data");
     EXPECT_THAT(log.Lines(), ElementsAre());
-}
-
-TEST(StorageLogger, DiagnosticsGoToTheInstalledSink) {
-    {
-        testing::CapturedLog log;
-        Diagnostics()->Printf("%d", 7);
-        EXPECT_THAT(log.Lines(), ElementsAre(HasSubstr("\"msg\":\"%d[7]\"")));
-    }
-    // Without a sink nothing is written, and nothing fails.
-    Diagnostics()->Printf("dropped");
 }
 
 }  // namespace

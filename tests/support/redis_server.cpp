@@ -90,6 +90,10 @@ void RedisServer::Start() {
     if (!launch()) throw std::runtime_error("redis-server did not start again");
 }
 
+void RedisServer::Signal(int signal) const {
+    if (process_ != nullptr) process_->Signal(signal);
+}
+
 void RedisServer::Stop() {
     if (process_ == nullptr) return;
     process_->Signal(SIGKILL);

@@ -52,6 +52,9 @@ public:
 
     // Kills the server now; its clients see their connections end.
     void Stop();
+    // Sends `signal` to the running server: SIGSTOP holds it as a hung host would (connections
+    // stay open, nothing is answered), SIGCONT lets it go on.
+    void Signal(int signal) const;
     // Starts the server again after Stop, on the same port and in the same directory, and waits
     // until it accepts connections; throws when it cannot.
     void Start();

@@ -38,6 +38,9 @@ public:
     void Failover();
     // Kills the master and waits the same way.
     void KillMaster();
+    // Waits the same way for a failover that something else set off (a master stopped with
+    // SIGSTOP).
+    void AwaitFailover() { waitForMaster(1 - master_); }
 
 private:
     // Waits until every running Sentinel names the server `index` and it is the master.
