@@ -382,10 +382,10 @@ TEST(MetricsTest, PrometheusScrapesTheDaemonWithTheShippedRulesAndDashboard) {
         rules = prometheus.Api("rules");
         return rules.find("\"health\":\"unknown\"") == std::string::npos;
     }));
-    for (const char* alert :
-         {"SkerroDown", "SkerroSubscriptionDown", "SkerroStoreRefusingCharges",
-          "SkerroChargesOfUnknownFate", "SkerroUsageCarriedOverACycle", "SkerroCyclesOverrunning",
-          "SkerroCyclesMissing", "SkerroProxyApiFailing"}) {
+    for (const char* alert : {"SkerroDown", "SkerroProxyApiDown", "SkerroSubscriptionDown",
+                              "SkerroStoreRefusingCharges", "SkerroChargesOfUnknownFate",
+                              "SkerroUsageCarriedOverACycle", "SkerroCyclesOverrunning",
+                              "SkerroCyclesMissing", "SkerroProxyApiFailing"}) {
         EXPECT_THAT(rules, HasSubstr("\"name\":\"" + std::string(alert) + "\""));
     }
     EXPECT_THAT(rules, ::testing::Not(HasSubstr("\"health\":\"err\"")));
@@ -411,7 +411,7 @@ TEST(MetricsTest, PrometheusScrapesTheDaemonWithTheShippedRulesAndDashboard) {
     }));
     const std::vector<std::string> queries =
         dashboardQueries(SKERRO_MONITORING_DIR "/skerro-dashboard.json");
-    EXPECT_THAT(queries, SizeIs(16));
+    EXPECT_THAT(queries, SizeIs(17));
     for (const std::string& query : queries) {
         SCOPED_TRACE(query);
         const std::string result = prometheus.Query(query);

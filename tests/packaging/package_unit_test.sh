@@ -22,6 +22,10 @@ echo "$directives" | grep -qx 'Type=notify' || fail "the unit is not Type=notify
 echo "$directives" | grep -Eqx 'WatchdogSec=[1-9][0-9]*s' || fail "the unit sets no WatchdogSec="
 echo "$directives" | grep -E '^RestrictAddressFamilies=' | grep -qw AF_UNIX ||
     fail "the notification socket needs AF_UNIX"
+# The metrics server holds at most a quarter of the descriptor limit: the unit's limit must let
+# it have its full 64 connections beside the store's pool.
+limit=$(echo "$directives" | sed -n 's/^LimitNOFILE=\([0-9][0-9]*\)$/\1/p')
+[ -n "$limit" ] && [ "$limit" -ge 256 ] || fail "LimitNOFILE= is not a number of at least 256"
 # Every variable is a setting key: the unit sets just the one setting it means to, the usage
 # journal's place in the state directory that it has systemd make.
 echo "$directives" | grep -qx 'StateDirectory=skerro' || fail "no StateDirectory=skerro"
