@@ -165,6 +165,55 @@ TEST(Tls, RefusesAServerThatFailsVerificationNamingTheReason) {
     }
 }
 
+// Servers set up in ways that no client setting mends: the reasons the guide explains.
+TEST(Tls, NamesTheReasonOfAServerSetUpAmiss) {
+    TlsFiles files;
+    const TlsFiles::Pair clientFiles = files.Client();
+    struct Case {
+        std::string what;
+        RedisServer::Options server;
+        TlsConfig tls;
+        std::string error;  // a pattern, the address dialled in place of ADDRESS
+    };
+    const std::vector<Case> cases = {
+        {"TLS 1.1 only",
+         {.config = {"tls-protocols \"TLSv1.1\""},
+          .tls =
+              RedisServer::Tls{
+                  .cert = files.Server().cert, .key = files.Server().key, .ca = files.CA()}},
+         {.Enabled = true, .CA = files.CA()},
+         "tls handshake with ADDRESS as localhost: tlsv1 alert protocol version"},
+        {"a client's certificate as its own",
+         {.tls =
+              RedisServer::Tls{.cert = clientFiles.cert, .key = clientFiles.key, .ca = files.CA()}},
+         {.Enabled = true, .CA = files.CA()},
+         "tls handshake with ADDRESS as localhost: certificate verify failed: unsuitable "
+         "certificate purpose"},
+        {"client certificates checked against another CA",
+         {.tls = RedisServer::Tls{.cert = files.Server().cert,
+                                  .key = files.Server().key,
+                                  .ca = files.OtherCA(),
+                                  .authClients = "yes"}},
+         {.Enabled = true, .CA = files.CA(), .Cert = clientFiles.cert, .Key = clientFiles.key},
+         // It refuses once the handshake is done on the client's side: the first command's
+         // write or read gets the alert.
+         "tls (read|write): tlsv1 alert unknown ca"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RedisServer server(c.server);
+        const std::string address = "localhost:" + std::to_string(server.TlsPort());
+        TlsClient client(c.tls, Route::kDirect, address);
+        auto refused = client->Do({"PING"});
+        ASSERT_FALSE(refused.has_value());
+        std::string error = c.error;
+        if (const std::size_t at = error.find("ADDRESS"); at != std::string::npos) {
+            error.replace(at, 7, address);
+        }
+        EXPECT_THAT(refused.error().message, ::testing::MatchesRegex(error));
+    }
+}
+
 TEST(Tls, PresentsTheClientCertificateToAServerThatRequiresOne) {
     TlsFiles files;
     RedisServer server = tlsServer(files, files.Server(), "yes");
