@@ -72,7 +72,7 @@ std::string_view pathAndQueryOf(std::string_view target) {
     if (!sameName(scheme, "http") && !sameName(scheme, "https")) return {};
     const std::string_view rest = target.substr(schemeEnd + 3);
     const std::size_t authorityEnd = rest.find_first_of("/?");
-    if (authorityEnd == 0 || rest.empty()) return {};  // an http URI names a host
+    if (rest.empty() || authorityEnd == 0) return {};  // an http URI names a host
     if (authorityEnd == std::string_view::npos || rest[authorityEnd] == '?') return "/";
     return rest.substr(authorityEnd);
 }

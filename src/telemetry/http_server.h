@@ -54,8 +54,9 @@ private:
     void run();
     // Moves `connection` on by what its socket is ready for.
     void advance(Connection& connection) const;
-    // Takes the connections waiting to be accepted, pushing out the oldest beyond the limit while
-    // it has had its least time; false when the process is out of descriptors.
+    // Takes the connections waiting to be accepted; at the limit each newcomer pushes out the
+    // oldest connection once that one has had its least time, and until then the rest wait.
+    // False when the process is out of descriptors.
     bool acceptWaiting(std::vector<Connection>& connections, Clock::time_point now) const;
 
     const int listener_;
