@@ -31,6 +31,17 @@ configure_file(${skerro_packaging_dir}/debian/copyright.in
     ${PROJECT_BINARY_DIR}/packaging/copyright @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright
     DESTINATION share/doc/skerro COMPONENT daemon)
+# And the package's changelog, compressed as Debian's tools do (gzip -9n: no name or time in it,
+# so that the same sources give the same package). Each release adds its entry on top of
+# debian/changelog.in, with the package's version.
+configure_file(${skerro_packaging_dir}/debian/changelog.in
+    ${PROJECT_BINARY_DIR}/packaging/changelog.Debian @ONLY)
+execute_process(
+    COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/packaging/changelog.Debian
+    OUTPUT_FILE ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
+    COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
+    DESTINATION share/doc/skerro COMPONENT daemon)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};daemon;/")

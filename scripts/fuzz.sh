@@ -7,7 +7,8 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 [ $# -gt 0 ] && shift
-targets="${*:-fuzz_config fuzz_duration fuzz_json_string fuzz_payload fuzz_resp_reader fuzz_socks5}"
+targets="${*:-fuzz_config fuzz_duration fuzz_http_request fuzz_json_string fuzz_payload fuzz_resp_reader
+    fuzz_socks5}"
 
 ./scripts/install-deps.sh fuzz
 CXX=clang++-16 ./scripts/configure.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKERRO_FUZZ=ON \

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "common/standard_descriptors.h"
 #include "common/start_failure.h"
@@ -19,6 +22,7 @@
 #include "logger/logger.h"
 #include "repository/repository.h"
 #include "storage/redis.h"
+#include "storage/tls_warnings.h"
 #include "telemetry/telemetry.h"
 
 namespace {
@@ -43,6 +47,27 @@ std::shared_ptr<journal::UsageJournal> openJournal(const config::Config& configu
     return orExit(delivery::vless::OpenUsageJournal(configuration.Storage->Journal, log), log);
 }
 
+// Tells the telemetry, once it is made, what the store client reports of the Sentinels from its
+// making on: the last report waits for it.
+class SentinelReports {
+public:
+    void Report(std::optional<std::string> reason) {
+        std::lock_guard guard(lock_);
+        last_ = std::move(reason);
+        if (telemetry_ != nullptr) telemetry_->SentinelDisagreement(last_);
+    }
+    void Attach(std::shared_ptr<telemetry::Telemetry> telemetry) {
+        std::lock_guard guard(lock_);
+        telemetry_ = std::move(telemetry);
+        if (telemetry_ != nullptr) telemetry_->SentinelDisagreement(last_);
+    }
+
+private:
+    std::mutex lock_;
+    std::optional<std::string> last_;
+    std::shared_ptr<telemetry::Telemetry> telemetry_;
+};
+
 }  // namespace
 
 int main() {
@@ -62,13 +87,23 @@ int main() {
     const std::shared_ptr<const config::Config> configuration = *std::move(loaded);
     std::shared_ptr<logger::Logger> log = logger::NewLogger(*configuration->Logger);
     delivery::vless::RouteLibraryLogs(log);
-    std::shared_ptr<storage::Client> store = orExit(storage::NewRedis(*configuration->Storage, log), *log);
+    for (const std::string& reason : storage::TlsWarnings(*configuration->Storage)) {
+        log->Error("unsafe tls settings", logger::Text("reason", reason));
+    }
+    auto sentinels = std::make_shared<SentinelReports>();
+    std::shared_ptr<storage::Client> store = orExit(
+        storage::NewRedis(*configuration->Storage, log,
+                          [sentinels](std::optional<std::string> reason) {
+                              sentinels->Report(std::move(reason));
+                          }),
+        *log);
     auto repo = std::make_shared<repository::Repository>(repository::NewRepository(store));
     // Null when there are no metrics to serve and no service manager to tell.
     std::shared_ptr<telemetry::Telemetry> telemetry =
         orExit(telemetry::NewTelemetry(*configuration->Metrics, log,
                                        [users = repo->VLess] { return users->CountUsers(); }),
                *log);
+    sentinels->Attach(telemetry);
     std::shared_ptr<journal::UsageJournal> usage = openJournal(*configuration, *log);
     std::shared_ptr<delivery::vless::Manager> manager =
         orExit(delivery::vless::NewManager(configuration->VLess, log, repo, configuration->Cycle,

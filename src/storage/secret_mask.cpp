@@ -63,7 +63,14 @@ std::string withoutWholeSecret(std::string text, std::string_view secret) {
 
 std::string WithoutSecret(std::string text, std::string_view secret) {
     if (secret.empty()) return text;
-    return withoutWholeSecret(withoutCuts(std::move(text), secret), secret);
+    text = withoutWholeSecret(withoutCuts(std::move(text), secret), secret);
+    // Redis quotes a refused command's arguments with each CR and LF turned into a space, so
+    // that its answer stays one line.
+    if (secret.find_first_of("\r\n") == std::string_view::npos) return text;
+    std::string quoted(secret);
+    std::replace_if(
+        quoted.begin(), quoted.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return withoutWholeSecret(withoutCuts(std::move(text), quoted), quoted);
 }
 
 }  // namespace skerro::storage

@@ -11,7 +11,8 @@ namespace skerro::storage {
 // text is only part of a longer word ("a" in "invalid"). A server also cuts what it quotes
 // (Redis quotes at most 128 bytes of an unknown command's arguments), so a quoted run that is a
 // beginning of the secret, at least kShortestHiddenCut bytes long, is hidden as well; a shorter
-// one tells too little to be worth hiding the server's words for.
+// one tells too little to be worth hiding the server's words for. A secret that holds CR or LF is
+// hidden also where each of them reads as a space, as Redis quotes it.
 [[nodiscard]] std::string WithoutSecret(std::string text, std::string_view secret);
 
 inline constexpr std::size_t kShortestHiddenCut = 4;

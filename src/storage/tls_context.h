@@ -17,10 +17,12 @@ namespace skerro::storage {
 // for servers that ask for one. Safe for concurrent use.
 class TlsContext {
 public:
-    // Loads the files of `config`: the trusted certificates from `CA` (the system's trust store
-    // when empty), and the client's certificate chain and key from `Cert` and `Key`, which go
-    // together. A file that cannot be loaded fails with its name and the reason. A handshake
-    // fails when the server leaves a wait of it unanswered for `handshakeTimeout`.
+    // Loads the files of `config`: the trusted certificates from `CA` (a file; the system's trust
+    // store when empty), and the client's certificate chain and key from `Cert` and `Key`, which
+    // go together. A file that cannot be loaded fails with its name and the reason; a key under a
+    // pass phrase is refused, never asked for. A handshake fails when the server leaves a wait of
+    // it unanswered for `handshakeTimeout`, or for the connection's own bound when that is
+    // shorter (see TlsSession::Connect).
     [[nodiscard]] static Result<std::shared_ptr<const TlsContext>> New(
         const TlsConfig& config,
         std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10));

@@ -26,7 +26,6 @@ bool isIpAddress(const std::string& name) {
            ::inet_pton(AF_INET6, name.c_str(), address) == 1;
 }
 
-// Limits each wait of a read or write on `fd` to `timeout`; zero: no limit.
 // The waits a socket's reads and writes are bounded by (zero: none).
 struct Timeouts {
     timeval read{};
@@ -47,11 +46,26 @@ void setTimeouts(int fd, const Timeouts& timeouts) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeouts.write, sizeof(timeval));
 }
 
+std::chrono::milliseconds millisecondsOf(const timeval& wait) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::seconds(wait.tv_sec) + std::chrono::microseconds(wait.tv_usec));
+}
+
 Timeouts bothOf(std::chrono::milliseconds timeout) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
     const timeval limit{.tv_sec = seconds.count(),
                         .tv_usec = std::chrono::microseconds(timeout - seconds).count()};
     return {limit, limit};
+}
+
+// The wait of a handshake: `timeout`, or the socket's own bound where that is shorter. A dialer
+// that bounds its connections (as the Sentinels' does) bounds their handshakes alike.
+std::chrono::milliseconds handshakeWait(const Timeouts& socket, std::chrono::milliseconds timeout) {
+    for (const timeval& bound : {socket.read, socket.write}) {
+        const std::chrono::milliseconds wait = millisecondsOf(bound);
+        if (wait.count() > 0) timeout = std::min(timeout, wait);
+    }
+    return timeout;
 }
 
 }  // namespace
@@ -71,12 +85,14 @@ Result<std::unique_ptr<TlsSession>> TlsSession::Connect(ssl_ctx_st* context, int
     SSL_set_bio(ssl, bio, bio);
 
     // An address is matched against the certificate's IP addresses, a name against its DNS
-    // names, and only a name is sent as the server name indication.
+    // names, and only a name is sent as the server name indication. The subject's common name
+    // never stands in for a missing DNS name (RFC 6125).
+    SSL_set_hostflags(ssl,
+                      X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     bool named;
     if (isIpAddress(name)) {
         named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
     } else {
-        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         named = SSL_set1_host(ssl, name.c_str()) == 1 &&
                 SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
     }
@@ -89,6 +105,7 @@ Result<std::unique_ptr<TlsSession>> TlsSession::Connect(ssl_ctx_st* context, int
 Status TlsSession::handshake(std::chrono::milliseconds timeout) {
     // The socket's own bounds, a dialer's, hold again after the handshake.
     const Timeouts before = timeoutsOf(transport_.fd);
+    timeout = handshakeWait(before, timeout);
     setTimeouts(transport_.fd, bothOf(timeout));
     const int result = SSL_connect(ssl_);
     const int error = SSL_get_error(ssl_, result);

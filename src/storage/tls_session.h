@@ -28,8 +28,10 @@ public:
     // certificate is valid for `name` (a host name, or an IP address, which must then stand in
     // the certificate as an IP address). A failure names its reason: "certificate verify failed:
     // " and OpenSSL's verification text ("certificate has expired", "hostname mismatch", ...),
-    // or what went wrong otherwise. A server that does not answer within `timeout` fails it too:
-    // one that speaks no TLS may wait for more forever.
+    // or what went wrong otherwise. A server that does not answer within `timeout`, or within
+    // the bound that the socket's reads and writes already have when that is shorter, fails it
+    // too ("no answer within N ms"): one that speaks no TLS may wait for more forever. Only the
+    // certificate's subject alternative names count, never its subject's common name.
     [[nodiscard]] static Result<std::unique_ptr<TlsSession>> Connect(
         ssl_ctx_st* context, int fd, const std::string& name, std::chrono::milliseconds timeout);
 

@@ -42,6 +42,7 @@ std::string Health::Verdict::Problems() const {
     }
     if (!proxyConnected) problems += "the proxy api connection is down\n";
     if (!stuck.empty()) problems += stuck + "\n";
+    for (const std::string& trouble : troubles) problems += trouble + "\n";
     return problems;
 }
 
@@ -81,6 +82,15 @@ void Health::CycleEnded(Clock::time_point now) {
     cycleStartedAt_.store(0, std::memory_order_relaxed);
 }
 
+void Health::Troubled(Trouble trouble, std::optional<std::string> reason) {
+    std::lock_guard guard(troublesLock_);
+    if (reason) {
+        troubles_[trouble] = std::move(*reason);
+    } else {
+        troubles_.erase(trouble);
+    }
+}
+
 Health::Verdict Health::Judge(Clock::time_point now) const {
     Verdict verdict;
     verdict.ready = readyAt_.load() != 0;
@@ -90,6 +100,10 @@ Health::Verdict Health::Judge(Clock::time_point now) const {
         if (!verdict.subscribed) verdict.subscriptionDown = subscriptionDown_;
     }
     verdict.proxyConnected = proxyConnected_.load(std::memory_order_relaxed);
+    {
+        std::lock_guard guard(troublesLock_);
+        for (const auto& [trouble, reason] : troubles_) verdict.troubles.push_back(reason);
+    }
     if (!verdict.ready) return verdict;
 
     const Ticks at = ticksOf(now);

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <map>
+#include <vector>
 
 namespace skerro::telemetry {
 
@@ -18,6 +21,12 @@ namespace skerro::telemetry {
 class Health {
 public:
     using Clock = std::chrono::steady_clock;
+
+    // Conditions that make the daemon unhealthy while they last, though both loops are alive.
+    enum class Trouble : std::uint8_t {
+        kSentinelDisagrees,    // a Sentinel names another master than the one followed
+        kChargesAwaitReplica,  // charges the store took that no replica has acknowledged
+    };
 
     static constexpr Clock::duration kEventLimit = std::chrono::seconds(30);
     static constexpr Clock::duration kShortestCycleLimit = std::chrono::seconds(10);
@@ -34,12 +43,13 @@ public:
         std::string subscriptionDown{};  // why not, when it is known
         bool proxyConnected = true;      // no loss of the proxy's API connection stands
         std::string stuck;               // why a loop counts as stuck; empty while both are alive
+        std::vector<std::string> troubles{};  // the reasons of the troubles that last
 
         // Both loops alive, start-up done: the watchdog may be pinged.
         bool Alive() const { return ready && stuck.empty(); }
         // What /healthz answers 200 on. A proxy that is down is no reason to restart the
         // daemon, which finds it again by itself: it counts here only.
-        bool Healthy() const { return Alive() && subscribed && proxyConnected; }
+        bool Healthy() const { return Alive() && subscribed && proxyConnected && troubles.empty(); }
         // Why it is not healthy, one reason a line; empty when healthy.
         std::string Problems() const;
     };
@@ -56,6 +66,8 @@ public:
     void EventDone();
     void CycleStarted(Clock::time_point now);
     void CycleEnded(Clock::time_point now);
+    // `trouble` lasts, for `reason`, which /healthz tells; none ends it.
+    void Troubled(Trouble trouble, std::optional<std::string> reason);
 
     Verdict Judge(Clock::time_point now) const;
 
@@ -71,6 +83,8 @@ private:
     std::atomic<bool> subscribed_ = false;
     mutable std::mutex subscriptionLock_;
     std::string subscriptionDown_;  // under subscriptionLock_
+    mutable std::mutex troublesLock_;
+    std::map<Trouble, std::string> troubles_;  // under troublesLock_
     // Until the first connection is told, only a proxy that cannot be reached counts as down.
     std::atomic<bool> proxyConnected_ = true;
 };

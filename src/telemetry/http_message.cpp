@@ -56,7 +56,42 @@ std::string_view takeLine(std::string_view& text) {
     return line;
 }
 
+// Any run of zeros says the same as "0".
+bool isZero(std::string_view number) {
+    return !number.empty() && number.find_first_not_of('0') == std::string_view::npos;
+}
+
+// The path and query of a request target: the origin form as it is; of the absolute form (an
+// http or https URI) what follows the authority, "/" when nothing or only a query does. Empty
+// for any other target.
+std::string_view pathAndQueryOf(std::string_view target) {
+    if (target.starts_with('/')) return target;
+    const std::size_t schemeEnd = target.find("://");
+    if (schemeEnd == std::string_view::npos) return {};
+    const std::string_view scheme = target.substr(0, schemeEnd);
+    if (!sameName(scheme, "http") && !sameName(scheme, "https")) return {};
+    const std::string_view rest = target.substr(schemeEnd + 3);
+    const std::size_t authorityEnd = rest.find_first_of("/?");
+    if (rest.empty() || authorityEnd == 0) return {};  // an http URI names a host
+    if (authorityEnd == std::string_view::npos || rest[authorityEnd] == '?') return "/";
+    return rest.substr(authorityEnd);
+}
+
 }  // namespace
+
+std::size_t FindHeadEnd(std::string_view bytes, std::size_t& scanned) {
+    // The empty line ends where a line feed follows a line feed, with or without a carriage
+    // return between them; the two bytes before each one are looked back at, never scanned again.
+    for (std::size_t at = scanned; at < bytes.size(); ++at) {
+        if (bytes[at] != '\n' || at == 0) continue;
+        if (bytes[at - 1] == '\n' || (at >= 2 && bytes[at - 1] == '\r' && bytes[at - 2] == '\n')) {
+            scanned = at + 1;
+            return at + 1;
+        }
+    }
+    scanned = bytes.size();
+    return std::string_view::npos;
+}
 
 Result<HttpRequest> ParseRequestHead(std::string_view head) {
     const std::string_view line = takeLine(head);
@@ -69,11 +104,12 @@ Result<HttpRequest> ParseRequestHead(std::string_view head) {
     request.method = line.substr(0, firstSpace);
     const std::string_view target = line.substr(firstSpace + 1, lastSpace - firstSpace - 1);
     const std::string_view version = line.substr(lastSpace + 1);
-    if (!isToken(request.method) || !target.starts_with('/') ||
+    const std::string_view pathAndQuery = pathAndQueryOf(target);
+    if (!isToken(request.method) || pathAndQuery.empty() ||
         target.find(' ') != std::string_view::npos || !version.starts_with("HTTP/1.")) {
         return Fail("the request line is not METHOD TARGET VERSION");
     }
-    request.path = target.substr(0, target.find('?'));
+    request.path = pathAndQuery.substr(0, pathAndQuery.find('?'));
 
     while (!head.empty()) {
         const std::string_view field = takeLine(head);
@@ -85,7 +121,7 @@ Result<HttpRequest> ParseRequestHead(std::string_view head) {
         const std::string_view name = field.substr(0, colon);
         const std::string_view value = trimmed(field.substr(colon + 1));
         if (sameName(name, "Transfer-Encoding") ||
-            (sameName(name, "Content-Length") && value != "0")) {
+            (sameName(name, "Content-Length") && !isZero(value))) {
             request.hasBody = true;
         }
     }

@@ -5,11 +5,9 @@
 namespace skerro::telemetry {
 namespace {
 
-constexpr std::string_view kText = "text/plain; charset=utf-8";
-
 std::string plain(int status, std::string_view body, bool withBody = true,
                   std::string_view extraHeaders = "") {
-    return ResponseBytes(status, kText, body, extraHeaders, withBody);
+    return ResponseBytes(status, kPlainText, body, extraHeaders, withBody);
 }
 
 }  // namespace

@@ -23,16 +23,6 @@ std::string systemReason(int error) {
     return std::to_string(error) + " (" + std::strerror(error) + ")";
 }
 
-// The end of a request head: its empty line, after CRLF or a bare LF.
-std::size_t headEnd(std::string_view bytes) {
-    for (std::string_view end : {"\r\n\r\n", "\n\n"}) {
-        if (const std::size_t at = bytes.find(end); at != std::string_view::npos) {
-            return at + end.size();
-        }
-    }
-    return std::string_view::npos;
-}
-
 }  // namespace
 
 // One client's connection: its head is read, the response written, then what the client still
@@ -41,9 +31,10 @@ struct HttpServer::Connection {
     enum class Step { kReading, kWriting, kDraining, kDone };
 
     int fd;
-    Clock::time_point deadline;
+    Clock::time_point acceptedAt;
     Step step = Step::kReading;
-    std::string bytes;  // the head read so far, then the response
+    std::string bytes;        // the head read so far, then the response
+    std::size_t scanned = 0;  // how much of the head was looked at for its end
     std::size_t sent = 0;
 };
 
@@ -97,18 +88,24 @@ void HttpServer::run() {
     std::vector<pollfd> waits;
     // While the process is out of descriptors the listener stays readable with nothing to take:
     // it is left alone for a while rather than polled in a busy loop.
-    Clock::time_point acceptAgainAt{};
+    Clock::time_point outOfDescriptorsUntil{};
     for (;;) {
         Clock::time_point now = Clock::now();
         Clock::time_point wakeAt = Clock::time_point::max();
-        const bool accepting = now >= acceptAgainAt;
-        if (!accepting) wakeAt = acceptAgainAt;
+        // Every place taken by a connection too young to be pushed out: the newcomers wait.
+        Clock::time_point roomAt{};
+        if (connections.size() >= limits_.mostConnections) {
+            roomAt = connections.front().acceptedAt + limits_.leastTime;
+        }
+        const Clock::time_point acceptAt = std::max(outOfDescriptorsUntil, roomAt);
+        const bool accepting = now >= acceptAt;
+        if (!accepting) wakeAt = acceptAt;
         // poll passes over a negative descriptor.
         waits.assign({{wakeRead_, POLLIN, 0}, {accepting ? listener_ : -1, POLLIN, 0}});
         for (const Connection& connection : connections) {
             const short events = connection.step == Connection::Step::kWriting ? POLLOUT : POLLIN;
             waits.push_back({connection.fd, events, 0});
-            wakeAt = std::min(wakeAt, connection.deadline);
+            wakeAt = std::min(wakeAt, connection.acceptedAt + limits_.requestTime);
         }
         int timeout = -1;
         if (wakeAt != Clock::time_point::max()) {
@@ -122,15 +119,16 @@ void HttpServer::run() {
         for (std::size_t i = 0; i < connections.size(); ++i) {
             if (waits[i + 2].revents != 0) advance(connections[i]);
         }
-        std::erase_if(connections, [now](const Connection& connection) {
-            if (connection.step != Connection::Step::kDone && connection.deadline > now) {
+        std::erase_if(connections, [this, now](const Connection& connection) {
+            if (connection.step != Connection::Step::kDone &&
+                connection.acceptedAt + limits_.requestTime > now) {
                 return false;
             }
             ::close(connection.fd);
             return true;
         });
         if (waits[1].revents != 0 && !acceptWaiting(connections, now)) {
-            acceptAgainAt = now + kOutOfDescriptorsPause;
+            outOfDescriptorsUntil = now + kOutOfDescriptorsPause;
         }
     }
     for (const Connection& connection : connections) ::close(connection.fd);
@@ -157,33 +155,43 @@ void HttpServer::advance(Connection& connection) const {
     char buffer[4096];
     const ssize_t got = ::recv(connection.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (got <= 0) {
+    if (got < 0 || (got == 0 &&
+                    (connection.step == Connection::Step::kDraining || connection.bytes.empty()))) {
         connection.step = Connection::Step::kDone;
         return;
     }
     if (connection.step == Connection::Step::kDraining) return;
+    if (got == 0) {
+        // The client ended its side within a head: no request will come, but the client may
+        // still read why.
+        connection.bytes =
+            ResponseBytes(400, kPlainText, "the request head ends before its empty line\n");
+        connection.step = Connection::Step::kWriting;
+        return;
+    }
     connection.bytes.append(buffer, static_cast<std::size_t>(got));
-    const std::size_t end = headEnd(connection.bytes);
+    const std::size_t end = FindHeadEnd(connection.bytes, connection.scanned);
     if (end != std::string::npos && end <= limits_.longestHead) {
         connection.bytes = respond_(std::string_view(connection.bytes).substr(0, end));
         connection.step = Connection::Step::kWriting;
     } else if (connection.bytes.size() > limits_.longestHead) {
-        connection.bytes =
-            ResponseBytes(431, "text/plain; charset=utf-8", "the request head is too long\n");
+        connection.bytes = ResponseBytes(431, kPlainText, "the request head is too long\n");
         connection.step = Connection::Step::kWriting;
     }
 }
 
 bool HttpServer::acceptWaiting(std::vector<Connection>& connections, Clock::time_point now) const {
     for (;;) {
+        const bool full = connections.size() >= limits_.mostConnections;
+        if (full && connections.front().acceptedAt + limits_.leastTime > now) return true;
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return errno != EMFILE && errno != ENFILE;
-        if (connections.size() >= limits_.mostConnections) {
+        // Only a newcomer pushes the oldest out.
+        if (full) {
             ::close(connections.front().fd);
             connections.erase(connections.begin());
         }
-        connections.push_back(
-            {.fd = fd, .deadline = now + limits_.requestTime, .bytes = {}, .sent = 0});
+        connections.push_back({.fd = fd, .acceptedAt = now, .bytes = {}, .scanned = 0, .sent = 0});
     }
 }
 

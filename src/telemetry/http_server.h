@@ -19,13 +19,17 @@ namespace skerro::telemetry {
 // its connections at once: one request per connection, answered and closed. Whatever a client
 // does, a connection ends within `requestTime` of its acceptance (idle, trickling its head,
 // reading slowly), so a handful of clients that hold connections open cannot keep others from
-// being answered. Request bodies are never read.
+// being answered. It holds at most `mostConnections`: beyond them a newcomer pushes out the
+// oldest, once that one has had `leastTime` to send its request; until then newcomers wait to
+// be accepted. Request bodies are never read.
 class HttpServer {
 public:
     struct Limits {
         std::chrono::milliseconds requestTime{std::chrono::seconds(5)};  // per connection, whole
         std::size_t longestHead = 8192;    // bytes of request line and header fields
-        std::size_t mostConnections = 64;  // beyond this the oldest connection is closed
+        std::size_t mostConnections = 64;  // held at once
+        // The least a connection is held before a newcomer may push it out.
+        std::chrono::milliseconds leastTime{250};
     };
     // The whole response to a request head (up to and with its empty line).
     using Respond = std::function<std::string(std::string_view head)>;
@@ -50,8 +54,9 @@ private:
     void run();
     // Moves `connection` on by what its socket is ready for.
     void advance(Connection& connection) const;
-    // Takes every connection waiting to be accepted, closing the oldest beyond the limit.
-    // Takes the connections waiting; false when the process is out of descriptors.
+    // Takes the connections waiting to be accepted; at the limit each newcomer pushes out the
+    // oldest connection once that one has had its least time, and until then the rest wait.
+    // False when the process is out of descriptors.
     bool acceptWaiting(std::vector<Connection>& connections, Clock::time_point now) const;
 
     const int listener_;

@@ -40,6 +40,12 @@ Metrics::Metrics(std::string version, std::function<std::size_t()> activeUsers)
                                   "without one")
                             .Register(registry_)
                             .Add({})),
+      awaitingReplica_(BuildGauge()
+                           .Name("skerro_charge_batches_awaiting_replica")
+                           .Help("Batches of charges the store took that fewer replicas than "
+                                 "asked have acknowledged; sent again until enough do")
+                           .Register(registry_)
+                           .Add({})),
       quotaRemovals_(BuildCounter()
                          .Name("skerro_quota_removals_total")
                          .Help("Users removed from the inbound for a used-up daily quota")
@@ -134,6 +140,10 @@ void Metrics::Charged(Monitor::Charge outcome, double mebibytes) {
 }
 
 void Metrics::Carried(double mebibytes) { carriedMebibytes_.Set(mebibytes); }
+
+void Metrics::AwaitingReplica(std::size_t batches) {
+    awaitingReplica_.Set(static_cast<double>(batches));
+}
 
 void Metrics::QuotaRemoval() { quotaRemovals_.Increment(); }
 

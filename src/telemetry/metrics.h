@@ -32,6 +32,7 @@ public:
     void ProxyCalled(Monitor::ProxyCall method, Monitor::CallResult result);
     void Charged(Monitor::Charge outcome, double mebibytes);
     void Carried(double mebibytes);
+    void AwaitingReplica(std::size_t batches);
     void QuotaRemoval();
     void Subscribed(bool up);
     void ProxyConnected(bool up);
@@ -53,6 +54,7 @@ private:
     std::array<prometheus::Counter*, 3> charges_{};
     prometheus::Counter& chargedMebibytes_;
     prometheus::Gauge& carriedMebibytes_;
+    prometheus::Gauge& awaitingReplica_;
     prometheus::Counter& quotaRemovals_;
     prometheus::Histogram& cycleDuration_;
     prometheus::Counter& cycles_;

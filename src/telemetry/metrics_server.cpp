@@ -2,7 +2,11 @@
 
 #include <prometheus/collectable.h>
 #include <prometheus/text_serializer.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+
+#include "telemetry/http_message.h"
 #include "telemetry/http_routes.h"
 #include "telemetry/listen_address.h"
 
@@ -19,9 +23,21 @@ HttpRoutes::Content metricsOf(const prometheus::Collectable& metrics) {
 HttpRoutes::Content healthOf(const Health::Verdict& verdict) {
     const bool healthy = verdict.Healthy();
     return {.status = healthy ? 200 : 503,
-            .contentType = "text/plain; charset=utf-8",
+            .contentType = std::string(kPlainText),
             .body = healthy ? "ok\n" : verdict.Problems(),
             .extraHeaders = "Cache-Control: no-store\r\n"};
+}
+
+// The server's limits, its connections bounded by a quarter of the process's descriptors: a flood
+// of clients must leave the rest to the store, the proxy's channel and the journal.
+HttpServer::Limits limitsWithinDescriptors() {
+    HttpServer::Limits limits;
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+        limits.mostConnections =
+            std::clamp<std::size_t>(descriptors.rlim_cur / 4, 1, limits.mostConnections);
+    }
+    return limits;
 }
 
 }  // namespace
@@ -38,7 +54,8 @@ Result<std::unique_ptr<MetricsServer>> ServeMetrics(
     routes->Add("/healthz", [health = std::move(health)] { return healthOf(health()); });
     Result<std::unique_ptr<HttpServer>> http = HttpServer::Listen(
         *resolved, address.host + ":" + std::to_string(address.port),
-        [routes](std::string_view head) { return routes->Answer(head); }, HttpServer::Limits{});
+        [routes](std::string_view head) { return routes->Answer(head); },
+        limitsWithinDescriptors());
     if (!http) return Fail("\"" + listen + "\": " + http.error().message);
 
     std::unique_ptr<MetricsServer> server(new MetricsServer());

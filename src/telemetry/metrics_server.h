@@ -17,7 +17,8 @@ namespace skerro::telemetry {
 // The HTTP server of an operator's tools, at exactly two paths, each for GET and HEAD: /metrics
 // in the Prometheus text format, and /healthz, which answers 200 "ok" while the verdict is
 // healthy and 503 with the reasons, one a line, otherwise. Other methods get 405, other paths
-// 404 (see HttpRoutes); every connection ends within a few seconds (see HttpServer).
+// 404 (see HttpRoutes); every connection ends within a few seconds, and at most 64 are held,
+// never more than a quarter of the process's descriptor limit (see HttpServer).
 class MetricsServer {
 public:
     using HealthCheck = std::function<Health::Verdict()>;

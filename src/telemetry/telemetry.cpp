@@ -121,6 +121,20 @@ void Telemetry::Carried(double mebibytes) {
     if (metrics_ != nullptr) metrics_->Carried(mebibytes);
 }
 
+void Telemetry::AwaitingReplica(std::size_t batches) {
+    if (metrics_ != nullptr) metrics_->AwaitingReplica(batches);
+    std::optional<std::string> reason;
+    if (batches > 0) {
+        reason = std::to_string(batches) + " charge batch" + (batches == 1 ? "" : "es") +
+                 " the store took wait for a replica to acknowledge them";
+    }
+    health_.Troubled(Health::Trouble::kChargesAwaitReplica, std::move(reason));
+}
+
+void Telemetry::SentinelDisagreement(std::optional<std::string> reason) {
+    health_.Troubled(Health::Trouble::kSentinelDisagrees, std::move(reason));
+}
+
 void Telemetry::QuotaRemoval() {
     if (metrics_ != nullptr) metrics_->QuotaRemoval();
 }

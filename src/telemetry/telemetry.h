@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/start_failure.h"
@@ -51,6 +52,9 @@ public:
     void ProxyCalled(ProxyCall method, CallResult result) override;
     void Charged(Charge outcome, double mebibytes, const Error* error) override;
     void Carried(double mebibytes) override;
+    void AwaitingReplica(std::size_t batches) override;
+    // A Sentinel names another master than the one followed, for `reason`; none once they agree.
+    void SentinelDisagreement(std::optional<std::string> reason);
     void QuotaRemoval() override;
     void CycleStarted() override;
     void CycleEnded(std::chrono::nanoseconds duration) override;

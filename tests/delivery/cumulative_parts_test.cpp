@@ -52,15 +52,25 @@ TEST(UserCounterTest, OnlyExactNamesOfThisDaemonsUsersAreTaken) {
     }
 }
 
-TEST(UserCounterTest, TheSharesTogetherSelectEveryUuidOnce) {
-    std::set<char> firsts;
-    for (std::string_view pattern : UserCounterPatternsByDigit()) {
-        ASSERT_TRUE(pattern.starts_with(kUserCounters));
-        ASSERT_EQ(pattern.size(), kUserCounters.size() + 1);
-        EXPECT_TRUE(firsts.insert(pattern.back()).second);
+TEST(UserCounterTest, TheSharesTogetherSelectEachUserOnce) {
+    const std::string kName = "user>>>" + std::string(kCounterUuid) + "@nuvlat>>>traffic>>>uplink";
+    const std::string kOther = "user>>>" + std::string(kCounterUuid) + "@other>>>traffic>>>uplink";
+    for (int digits : {0, 1, 2}) {
+        SCOPED_TRACE(digits);
+        const std::vector<std::string> patterns = UserCounterPatterns("nuvlat", digits);
+        EXPECT_EQ(patterns.size(), digits == 0 ? 1u : digits == 1 ? 22u : 484u);
+        EXPECT_EQ(std::set<std::string>(patterns.begin(), patterns.end()).size(), patterns.size());
+        int selecting = 0;
+        for (const std::string& pattern : patterns) {
+            selecting += kName.find(pattern) != std::string::npos;
+            EXPECT_EQ(kOther.find(pattern), std::string::npos) << pattern;
+        }
+        EXPECT_EQ(selecting, 1);
     }
-    EXPECT_EQ(firsts.size(), 22u);
-    for (char digit : std::string_view("0123456789abcdefABCDEF")) EXPECT_TRUE(firsts.contains(digit));
+    // An uppercase UUID has shares of its own.
+    EXPECT_NE(std::string("user>>>0A1B2C3D-4E5F-6071-8293-A4B5C6D7E89F@nuvlat>>>traffic>>>uplink")
+                  .find(UserCounterPatterns("nuvlat", 1)[21]),
+              std::string::npos);
 }
 
 TEST(ProxyRunTest, TheStartFirstReadStandsWhileTheUptimeKeepsPace) {

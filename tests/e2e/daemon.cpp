@@ -18,10 +18,18 @@ std::vector<std::string> withPath(std::vector<std::string> environment) {
     return environment;
 }
 
+// The command line that starts `options.program`, under prlimit(1) for a descriptor limit of
+// its own from its first instruction on.
+std::vector<std::string> commandLine(DaemonOptions& options) {
+    if (options.descriptorLimit == 0) return {std::move(options.program)};
+    const std::string limit = std::to_string(options.descriptorLimit);
+    return {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, std::move(options.program)};
+}
+
 }  // namespace
 
 Daemon::Daemon(std::vector<std::string> environment, DaemonOptions options)
-    : process_({.argv = {std::move(options.program)},
+    : process_({.argv = commandLine(options),
                 .environment = withPath(std::move(environment)),
                 .closedDescriptors = std::move(options.closedDescriptors)}) {}
 

@@ -14,6 +14,7 @@ namespace skerro::testing {
 struct DaemonOptions {
     std::string program = SKERRO_BINARY;   // another build of it (a stripped copy)
     std::vector<int> closedDescriptors{};  // standard descriptors (0, 1, 2) it starts without
+    int descriptorLimit = 0;  // its RLIMIT_NOFILE, soft and hard, as `ulimit -n`; 0: inherited
 };
 
 // The built daemon run as an operator runs it, with JSON log lines on its standard output.

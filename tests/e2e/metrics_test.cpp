@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -19,6 +20,7 @@
 
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/notify_socket.h"
+#include "tests/support/connection_flood.h"
 #include "tests/support/exposition.h"
 #include "tests/support/free_port.h"
 #include "tests/support/http.h"
@@ -229,6 +231,56 @@ TEST(MetricsTest, AnAddressThatCannotBeServedEndsTheStart) {
     StopWithStatusZero(first);
 }
 
+std::size_t openDescriptors(pid_t pid) {
+    const std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd");
+    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+// Under `ulimit -n 64`, clients that keep reopening connections to the metrics port get no more
+// of its descriptors than the server's share: scrapes are answered, and the store subscription,
+// broken meanwhile, is made again at once.
+TEST(MetricsTest, AFloodOfConnectionsLeavesTheStoreItsDescriptors) {
+    constexpr int kDescriptorLimit = 64;
+    RedisServer redis;
+    XrayStandin xray;
+    redis.Cli({"SADD", "vless_users", UserKey(1)});
+    const int port = FreePort();
+    auto environment = DaemonEnvironment(redis.Address(), xray.Address(), "1h");
+    environment.push_back("METRICS_LISTEN=" + LoopbackAddress(port));
+    Daemon daemon(environment, {.descriptorLimit = kDescriptorLimit});
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."))
+        << daemon.Process().Output();
+    const pid_t pid = daemon.Process().Pid();
+    const std::size_t atRest = openDescriptors(pid);
+
+    const ConnectionFlood flood(port, 96);
+    std::size_t most = 0;
+    const auto floodStart = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - floodStart < 2s) {
+        most = std::max(most, openDescriptors(pid));
+        std::this_thread::sleep_for(10ms);
+    }
+    // The server's quarter of the limit, beside what the daemon held at rest.
+    EXPECT_LE(most, atRest + kDescriptorLimit / 4) << atRest << " at rest";
+    EXPECT_GT(flood.Opened(), 96u);  // the server did push connections out
+    const std::string url = "http://" + LoopbackAddress(port);
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(HttpGet(url + "/healthz").status, 200);
+
+    redis.Cli({"CLIENT", "KILL", "TYPE", "pubsub"});
+    ASSERT_TRUE(daemon.WaitFor("failed to receive event"));
+    EXPECT_TRUE(daemon.WaitFor("subscribed to events again"));
+    redis.Cli({"PUBLISH", "proxy_events", "vless_up_" + UserKey(2)});
+    EXPECT_TRUE(daemon.WaitFor("created user successfully"));
+    const HttpResponse scrape = HttpGet(url + "/metrics");
+    EXPECT_EQ(scrape.status, 200);
+    EXPECT_THAT(SkerroSamples(scrape.body), Contains("skerro_active_users 2"));
+    EXPECT_THAT(daemon.Process().Output(), ::testing::Not(HasSubstr("Too many open files")));
+    std::printf(
+        "[ figures  ] %zu descriptors at rest, at most %zu in the flood of %llu connections\n",
+        atRest, most, static_cast<unsigned long long>(flood.Opened()));
+    StopWithStatusZero(daemon);
+}
+
 // Before the stored users are registered (here: never, the store takes nothing) the cycle
 // gauges already hold the period and the daemon's start, not 0.
 TEST(MetricsTest, TheCycleGaugesHoldTheStartWhileUsersAreRegistered) {
@@ -330,10 +382,10 @@ TEST(MetricsTest, PrometheusScrapesTheDaemonWithTheShippedRulesAndDashboard) {
         rules = prometheus.Api("rules");
         return rules.find("\"health\":\"unknown\"") == std::string::npos;
     }));
-    for (const char* alert :
-         {"SkerroDown", "SkerroSubscriptionDown", "SkerroStoreRefusingCharges",
-          "SkerroChargesOfUnknownFate", "SkerroUsageCarriedOverACycle", "SkerroCyclesOverrunning",
-          "SkerroCyclesMissing", "SkerroProxyApiFailing"}) {
+    for (const char* alert : {"SkerroDown", "SkerroProxyApiDown", "SkerroSubscriptionDown",
+                              "SkerroStoreRefusingCharges", "SkerroChargesOfUnknownFate",
+                              "SkerroUsageCarriedOverACycle", "SkerroCyclesOverrunning",
+                              "SkerroCyclesMissing", "SkerroProxyApiFailing"}) {
         EXPECT_THAT(rules, HasSubstr("\"name\":\"" + std::string(alert) + "\""));
     }
     EXPECT_THAT(rules, ::testing::Not(HasSubstr("\"health\":\"err\"")));
@@ -359,7 +411,7 @@ TEST(MetricsTest, PrometheusScrapesTheDaemonWithTheShippedRulesAndDashboard) {
     }));
     const std::vector<std::string> queries =
         dashboardQueries(SKERRO_MONITORING_DIR "/skerro-dashboard.json");
-    EXPECT_THAT(queries, SizeIs(16));
+    EXPECT_THAT(queries, SizeIs(17));
     for (const std::string& query : queries) {
         SCOPED_TRACE(query);
         const std::string result = prometheus.Query(query);

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The package's files and control fields: the daemon, its unit, the two examples, the alert
-# rules and the dashboard, and nothing else (no stand-in, no tests, no file in /etc), and the
-# runtime libraries in Depends, the trust store in Recommends.
+# rules and the dashboard, Debian's copyright and changelog, and nothing else (no stand-in, no
+# tests, no file in /etc), and the runtime libraries in Depends, the trust store in Recommends.
 #   package_contents_test.sh PACKAGE_DIR PROJECT_VERSION
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -10,6 +10,7 @@ version=$2
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)
 expected="-rw-r--r-- root/root ./lib/systemd/system/skerro.service
+-rw-r--r-- root/root ./usr/share/doc/skerro/changelog.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/skerro/config.example.yaml
 -rw-r--r-- root/root ./usr/share/doc/skerro/copyright
 -rw-r--r-- root/root ./usr/share/doc/skerro/environment.example
@@ -41,6 +42,21 @@ $copyright"
 echo "$copyright" | grep -q '@' && ! echo "$copyright" | grep -q '@[A-Z_]*@' ||
     fail "copyright: the maintainer was not filled in:
 $copyright"
+
+# The changelog, compressed without a name or a time, and its latest entry for this very version.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/skerro/changelog.Debian.gz \
+    >"$scratch/changelog.gz"
+# The gzip header's flags and time are zero (no name, no time: gzip -n), its extra flags 2 (-9).
+header=$(od -An -tu1 -j3 -N6 "$scratch/changelog.gz" | tr -s ' ')
+[ "$header" = " 0 0 0 0 0 2" ] || fail "changelog: not compressed with gzip -9n: header$header"
+gzip -dc "$scratch/changelog.gz" >"$scratch/changelog"
+changed=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version) ||
+    fail "changelog: dpkg-parsechangelog cannot read it: $(cat "$scratch/changelog")"
+[ "$changed" = "$version-1" ] || fail "changelog: latest entry $changed, package $version-1"
+dpkg-parsechangelog -l "$scratch/changelog" -S Maintainer | grep -q '@SKERRO' &&
+    fail "changelog: the maintainer was not filled in"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = skerro ] || fail "Package: $(field Package)"

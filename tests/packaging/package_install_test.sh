@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the package with dpkg -i into a scratch root whose database knows the packages that
 # Depends names, as installed on this machine (so dpkg checks them for real, and the machine's
-# own database and files are never touched); runs the installed daemon; removes and purges it.
+# own database and files are never touched); runs the installed daemon; removes it, which keeps
+# its state, and purges it, which takes the state away.
 #   package_install_test.sh PACKAGE_DIR
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -90,8 +91,24 @@ daemon_pid=""
 [ "$status" -eq 0 ] || fail "status $status after SIGTERM: $(cat "$work/out" "$work/err")"
 [ ! -s "$work/err" ] || fail "wrote to standard error: $(cat "$work/err")"
 
+# What systemd and the operator would have made meanwhile: the state directory with the usage
+# journal (a link to its place under DynamicUser=) and the enablement link. Removal keeps them
+# for a reinstall; purge takes them away.
+mkdir -p "$root/var/lib/private/skerro" "$root/etc/systemd/system/multi-user.target.wants"
+echo usage >"$root/var/lib/private/skerro/usage.journal"
+ln -s private/skerro "$root/var/lib/skerro"
+ln -s /lib/systemd/system/skerro.service \
+    "$root/etc/systemd/system/multi-user.target.wants/skerro.service"
 dpkg_root -r skerro || fail "dpkg -r"
+[ -f "$root/var/lib/skerro/usage.journal" ] || fail "dpkg -r removed the usage journal"
+[ -L "$root/etc/systemd/system/multi-user.target.wants/skerro.service" ] ||
+    fail "dpkg -r removed the enablement link"
 dpkg_root --purge skerro || fail "dpkg --purge"
+for kept in var/lib/skerro var/lib/private/skerro \
+    etc/systemd/system/multi-user.target.wants/skerro.service; do
+    if [ -e "$root/$kept" ] || [ -L "$root/$kept" ]; then fail "left after purge: /$kept"; fi
+done
+rm -r "$root/etc"  # the operator's directories, not the package's
 left=$(find "$root" -mindepth 1 -maxdepth 1 ! -name var ! -name work)
 [ -z "$left" ] || fail "left after purge: $left"
 state=$(dpkg-query --admindir="$admin" -W -f='${db:Status-Status}' skerro 2>/dev/null || true)

@@ -22,12 +22,18 @@ echo "$directives" | grep -qx 'Type=notify' || fail "the unit is not Type=notify
 echo "$directives" | grep -Eqx 'WatchdogSec=[1-9][0-9]*s' || fail "the unit sets no WatchdogSec="
 echo "$directives" | grep -E '^RestrictAddressFamilies=' | grep -qw AF_UNIX ||
     fail "the notification socket needs AF_UNIX"
-# Every variable is a setting key: the unit sets just the one setting it means to, the usage
-# journal's place in the state directory that it has systemd make.
+# The metrics server holds at most a quarter of the descriptor limit: the unit's limit must let
+# it have its full 64 connections beside the store's pool.
+limit=$(echo "$directives" | sed -n 's/^LimitNOFILE=\([0-9][0-9]*\)$/\1/p')
+[ -n "$limit" ] && [ "$limit" -ge 256 ] || fail "LimitNOFILE= is not a number of at least 256"
+# Every variable is a setting key: the unit sets just the settings it means to, cumulative
+# counters and the usage journal's place in the state directory that it has systemd make.
 echo "$directives" | grep -qx 'StateDirectory=skerro' || fail "no StateDirectory=skerro"
 variables=$(echo "$directives" | grep -E '^(Environment|PassEnvironment)=' || true)
-[ "$variables" = 'Environment=STORAGE_JOURNAL=/var/lib/skerro/usage.journal' ] ||
-    fail "the unit sets other variables than the journal's place: $variables"
+expected='Environment=VLESS_COUNTERS=cumulative
+Environment=STORAGE_JOURNAL=/var/lib/skerro/usage.journal'
+[ "$variables" = "$expected" ] ||
+    fail "the unit sets other variables than the counters' mode and the journal's place: $variables"
 
 # verify insists that ExecStart exists: check a copy that starts the packaged binary.
 check=$root/check/skerro.service

@@ -152,6 +152,19 @@ TEST(Client, HidesTheCutThatAServerQuotesOfALongPassword) {
               "ERR unknown command 'AUTH', with args beginning with: '(hidden)' ");
 }
 
+// Redis quotes a refused command's arguments with each line break turned into a space: a
+// password that holds line breaks is hidden in that form too.
+TEST(Client, HidesAPasswordWithLineBreaksAsTheServerQuotesIt) {
+    RedisServer server({.config = {"rename-command HELLO \"\"", "rename-command AUTH \"\""}});
+    for (const std::string password : {"first\r\nsecond-pw", "trailing-pw\n", "\rleading-pw"}) {
+        SCOPED_TRACE(::testing::PrintToString(password));
+        auto refused = DirectClient(server.Address(), password)->Do({"PING"});
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message,
+                  "ERR unknown command 'AUTH', with args beginning with: '(hidden)' ");
+    }
+}
+
 TEST(Client, SendsAuthAloneAfterAnUnknownHello) {
     testing::FakeRedis fake([](const std::vector<std::string>& command,
                                int) -> std::optional<testing::FakeRedis::Action> {

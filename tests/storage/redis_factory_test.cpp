@@ -84,7 +84,7 @@ TEST(NewRedis, RefusesAddressesAndReplicaSettingsThatCannotWork) {
             continue;
         }
         ASSERT_FALSE(client.has_value());
-        EXPECT_STREQ(client.error().message, "invalid store settings");
+        EXPECT_EQ(client.error().message, "invalid store settings");
         EXPECT_THAT(client.error().reason.message, ::testing::StartsWith(c.reason));
     }
 }
@@ -97,7 +97,7 @@ TEST(NewRedis, FailsWithTheTlsLineWhenTheFilesCannotBeLoaded) {
     config.Tls = {.Enabled = true, .CA = "/nonexistent/ca.pem"};
     auto client = NewRedis(config, log.Logger());
     ASSERT_FALSE(client.has_value());
-    EXPECT_STREQ(client.error().message, "failed to set up tls");
+    EXPECT_EQ(client.error().message, "failed to set up tls");
     EXPECT_NE(client.error().reason.message.find("/nonexistent/ca.pem"), std::string::npos)
         << client.error().reason.message;
 }

@@ -43,6 +43,12 @@ TEST(SecretMaskTest, HidesTheSecretWholeAndEveryQuotedBeginningOfIt) {
         {"it's-a-secret", "ERR 'it's' 'x'", "ERR '(hidden)' 'x'"},
         {"ab'cd-secret", "ERR 'ab'cd-se'", "ERR '(hidden)'"},
         {"say-it's-secret", "ERR 'say-it' 'say-it's-secret'", "ERR '(hidden)' '(hidden)'"},
+        // Line breaks, as they stand and as a server that turns them into spaces quotes them.
+        {"two\r\nlines-pw", "ERR 'two  lines-pw'", "ERR '(hidden)'"},
+        {"two\r\nlines-pw", "ERR 'two\r\nlines-pw'", "ERR '(hidden)'"},
+        {"two\nlines-pw", "ERR two lines-pw refused", "ERR (hidden) refused"},
+        {"two\r\nlines-pw", "ERR 'two  li'", "ERR '(hidden)'"},
+        {"two lines-pw", "ERR 'two\nlines-pw'", "ERR 'two\nlines-pw'"},
     };
     for (const auto& [secret, text, hidden] : cases) {
         SCOPED_TRACE(text);

@@ -10,6 +10,7 @@
 
 #include "storage/client.h"
 #include "storage/direct_dialer.h"
+#include "storage/sentinel.h"
 #include "storage/socks5_dialer.h"
 #include "storage/tls_context.h"
 #include "storage/tls_dialer.h"
@@ -114,6 +115,7 @@ TEST(Tls, RefusesAServerThatFailsVerificationNamingTheReason) {
     RedisServer good = tlsServer(files, files.Server());
     RedisServer expired = tlsServer(files, files.ExpiredServer());
     RedisServer wrongName = tlsServer(files, files.WrongNameServer());
+    RedisServer commonName = tlsServer(files, files.CommonNameServer());
     RedisServer cleartext;
     struct Case {
         std::string what;
@@ -134,6 +136,9 @@ TEST(Tls, RefusesAServerThatFailsVerificationNamingTheReason) {
         {"for another name, dialled by address", wrongName, "127.0.0.1", files.CA(), "",
          "certificate verify failed: IP address mismatch"},
         {"not for the name set", good, "127.0.0.1", files.CA(), "other.example",
+         "certificate verify failed: hostname mismatch"},
+        // A subject's common name is no name to verify against.
+        {"naming the host in its common name only", commonName, "localhost", files.CA(), "",
          "certificate verify failed: hostname mismatch"},
         // Redis takes the handshake for the start of a command and waits for its end.
         {"a cleartext port", cleartext, "127.0.0.1", files.CA(), "", "no answer within 200 ms"},
@@ -157,6 +162,55 @@ TEST(Tls, RefusesAServerThatFailsVerificationNamingTheReason) {
             EXPECT_TRUE(refused.error().notApplied);
             EXPECT_EQ(c.server.Cli({"EXISTS", "k"}), "0");
         }
+    }
+}
+
+// Servers set up in ways that no client setting mends: the reasons the guide explains.
+TEST(Tls, NamesTheReasonOfAServerSetUpAmiss) {
+    TlsFiles files;
+    const TlsFiles::Pair clientFiles = files.Client();
+    struct Case {
+        std::string what;
+        RedisServer::Options server;
+        TlsConfig tls;
+        std::string error;  // a pattern, the address dialled in place of ADDRESS
+    };
+    const std::vector<Case> cases = {
+        {"TLS 1.1 only",
+         {.config = {"tls-protocols \"TLSv1.1\""},
+          .tls =
+              RedisServer::Tls{
+                  .cert = files.Server().cert, .key = files.Server().key, .ca = files.CA()}},
+         {.Enabled = true, .CA = files.CA()},
+         "tls handshake with ADDRESS as localhost: tlsv1 alert protocol version"},
+        {"a client's certificate as its own",
+         {.tls =
+              RedisServer::Tls{.cert = clientFiles.cert, .key = clientFiles.key, .ca = files.CA()}},
+         {.Enabled = true, .CA = files.CA()},
+         "tls handshake with ADDRESS as localhost: certificate verify failed: unsuitable "
+         "certificate purpose"},
+        {"client certificates checked against another CA",
+         {.tls = RedisServer::Tls{.cert = files.Server().cert,
+                                  .key = files.Server().key,
+                                  .ca = files.OtherCA(),
+                                  .authClients = "yes"}},
+         {.Enabled = true, .CA = files.CA(), .Cert = clientFiles.cert, .Key = clientFiles.key},
+         // It refuses once the handshake is done on the client's side: the first command's
+         // write or read gets the alert.
+         "tls (read|write): tlsv1 alert unknown ca"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RedisServer server(c.server);
+        const std::string address = "localhost:" + std::to_string(server.TlsPort());
+        TlsClient client(c.tls, Route::kDirect, address);
+        auto refused = client->Do({"PING"});
+        ASSERT_FALSE(refused.has_value());
+        std::string error = c.error;
+        if (const std::size_t at = error.find("ADDRESS"); at != std::string::npos) {
+            error.replace(at, 7, address);
+        }
+        EXPECT_THAT(refused.error().message, ::testing::MatchesRegex(error));
     }
 }
 
@@ -201,6 +255,18 @@ TEST(Tls, FailsToLoadAFileNamingItAndTheReason) {
         {"a missing key",
          {.Enabled = true, .CA = files.CA(), .Cert = client.cert, .Key = "/nonexistent/c.key"},
          "tls: cannot load storage.tls.key \"/nonexistent/c.key\": No such file or directory"},
+        {"a CA directory",
+         {.Enabled = true, .CA = files.Directory()},
+         "tls: cannot load storage.tls.ca \"" + files.Directory() +
+             "\": a directory, where one file of PEM certificates is taken"},
+        // Never asked for: a prompt on the terminal would hold up the start.
+        {"a key under a pass phrase",
+         {.Enabled = true,
+          .CA = files.CA(),
+          .Cert = client.cert,
+          .Key = files.EncryptedClientKey()},
+         "tls: cannot load storage.tls.key \"" + files.EncryptedClientKey() +
+             "\": the key is encrypted: give it without a pass phrase"},
         {"a key of another certificate",
          {.Enabled = true, .CA = files.CA(), .Cert = client.cert, .Key = server.key},
          "tls: cannot load storage.tls.key \"" + server.key + "\": key values mismatch"},
@@ -228,6 +294,35 @@ TEST(Tls, FailsToLoadAFileNamingItAndTheReason) {
     EXPECT_THAT(
         refused.error().message,
         HasSubstr("certificate verify failed: self-signed certificate in certificate chain"));
+}
+
+// A server that takes the connection and never answers (Redis's cleartext port, which takes the
+// handshake for the start of a command) costs the dialer's own wait where it has one, shorter
+// than the handshake's: the Sentinels' 1 s rather than 10 s.
+TEST(Tls, AHandshakeWaitsNoLongerThanTheDialersOwnBound) {
+    TlsFiles files;
+    RedisServer cleartext;
+    Microsocks socks;
+    const std::string address = "127.0.0.1:" + std::to_string(cleartext.Port());
+    const std::string silent = "tls handshake with " + address + " as 127.0.0.1: no answer within ";
+    auto context = TlsContext::New({.Enabled = true, .CA = files.CA()}).value();
+    const std::pair<const char*, std::shared_ptr<const Dialer>> dialers[] = {
+        {"direct", std::make_shared<DirectDialer>(std::chrono::milliseconds(300))},
+        {"socks5", Socks5Dialer::New(socks.Address(), std::chrono::milliseconds(300)).value()},
+    };
+    for (const auto& [route, inner] : dialers) {
+        SCOPED_TRACE(route);
+        auto refused = TlsDialer(inner, context, "").Dial("tcp", address);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message, silent + "300 ms");
+    }
+
+    Sentinels sentinels(
+        std::make_shared<TlsDialer>(std::make_shared<DirectDialer>(kSentinelWait), context, ""),
+        {.addresses = {address}});
+    auto master = sentinels.MasterAddress();
+    ASSERT_FALSE(master.has_value());
+    EXPECT_THAT(master.error().message, HasSubstr("(" + silent + "1000 ms)"));
 }
 
 TEST(Tls, RefusesAUnixSocket) {

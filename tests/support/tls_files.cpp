@@ -33,8 +33,11 @@ TlsFiles::TlsFiles() {
         sign("server", "server.crt", 30, kServerNames);
         sign("server", "expired.crt", -1, kServerNames);
         sign("server", "wrong-name.crt", 30, "subjectAltName=DNS:wrong.example\n");
+        sign("server", "common-name.crt", 30, "basicConstraints=CA:FALSE\n");
         request("client", "/CN=skerro client");
         sign("client", "client.crt", 30, "extendedKeyUsage=clientAuth\n");
+        openssl({"pkey", "-in", path("client.key"), "-aes256", "-passout", "pass:skerro-test",
+                 "-out", path("client-encrypted.key")});
     } catch (...) {
         std::filesystem::remove_all(directory_);
         throw;

@@ -30,8 +30,13 @@ public:
     Pair ExpiredServer() const { return {path("expired.crt"), path("server.key")}; }
     // Valid now, for the name "wrong.example" only.
     Pair WrongNameServer() const { return {path("wrong-name.crt"), path("server.key")}; }
+    // Valid now, naming "localhost" in its subject's common name only: no subject alternative
+    // names.
+    Pair CommonNameServer() const { return {path("common-name.crt"), path("server.key")}; }
     // A client certificate, for servers that ask for one.
     Pair Client() const { return {path("client.crt"), path("client.key")}; }
+    // The client certificate's key, encrypted under a pass phrase.
+    std::string EncryptedClientKey() const { return path("client-encrypted.key"); }
 
     std::string Directory() const { return directory_; }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "telemetry/http_message.h"
+
 namespace skerro::telemetry {
 namespace {
 
@@ -42,6 +44,14 @@ TEST(HttpRoutesTest, ServesExactlyTheTwoPathsToGetAndHead) {
         {"GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 503 Service Unavailable", "down\n"},
         {"HEAD /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 503 Service Unavailable", ""},
         {"GET /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK", "m 1\n"},
+        {"GET /metrics HTTP/1.1\r\nContent-Length: 000\r\n\r\n", "HTTP/1.1 200 OK", "m 1\n"},
+        // The absolute form, as a proxy sends it: the URI's path is the path.
+        {"GET http://node:9100/metrics HTTP/1.1\r\nHost: node:9100\r\n\r\n", "HTTP/1.1 200 OK",
+         "m 1\n"},
+        {"GET HTTPS://node/healthz?verbose HTTP/1.1\r\n\r\n", "HTTP/1.1 503 Service Unavailable",
+         "down\n"},
+        {"GET http://node HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "not found\n"},
+        {"GET http://node?x=/metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "not found\n"},
         // Near misses of the two paths.
         {"GET /metricsX HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "not found\n"},
         {"GET /metrics/ HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "not found\n"},
@@ -61,6 +71,10 @@ TEST(HttpRoutesTest, ServesExactlyTheTwoPathsToGetAndHead) {
          "a request body is not taken\n"},
         {"GET /healthz HTTP/1.1\r\ncontent-length:  1000 \r\n\r\n",
          "HTTP/1.1 413 Content Too Large", "a request body is not taken\n"},
+        {"GET /healthz HTTP/1.1\r\nContent-Length: 010\r\n\r\n", "HTTP/1.1 413 Content Too Large",
+         "a request body is not taken\n"},
+        {"GET /healthz HTTP/1.1\r\nContent-Length:\r\n\r\n", "HTTP/1.1 413 Content Too Large",
+         "a request body is not taken\n"},
         {"HEAD /healthz HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
          "HTTP/1.1 413 Content Too Large", ""},
         {"HEAD /metricsX HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
@@ -70,6 +84,15 @@ TEST(HttpRoutesTest, ServesExactlyTheTwoPathsToGetAndHead) {
         {"GET metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
          "the request line is not METHOD TARGET VERSION\n"},
         {"GET /metrics HTTP/2\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "the request line is not METHOD TARGET VERSION\n"},
+        // Absolute forms of no http URI, or of one without a host.
+        {"GET ftp://node/metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "the request line is not METHOD TARGET VERSION\n"},
+        {"GET http:///metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "the request line is not METHOD TARGET VERSION\n"},
+        {"GET http:/metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         "the request line is not METHOD TARGET VERSION\n"},
+        {"OPTIONS * HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
          "the request line is not METHOD TARGET VERSION\n"},
         {"GET /metrics HTTP/1.1\r\nno colon\r\n\r\n", "HTTP/1.1 400 Bad Request",
          "a header field is not NAME: VALUE\n"},
@@ -99,6 +122,43 @@ TEST(HttpRoutesTest, HeadersSayWhatTheBodyIsAndWhichMethodsAreAllowed) {
     EXPECT_THAT(refused, HasSubstr("\r\nAllow: GET, HEAD\r\n"));
     EXPECT_THAT(routes.Answer("PUT /other HTTP/1.1\r\n\r\n"), Not(HasSubstr("Allow:")));
     EXPECT_THAT(refused, EndsWith("\r\n\r\nonly GET and HEAD are served\n"));
+}
+
+// Wherever the bytes of a head are cut as they arrive, its end is found where it is in the whole,
+// each byte looked at once.
+TEST(HttpMessageTest, FindsTheEndOfAHeadThatArrivesInPieces) {
+    struct Case {
+        std::string bytes;
+        std::size_t end;  // npos: not yet
+    };
+    const std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::vector<Case> cases = {
+        {head, head.size()},
+        {head + "body", head.size()},
+        {"GET / HTTP/1.1\nHost: x\n\nrest", 24},
+        {"GET / HTTP/1.1\nHost: x\n\r\n", 25},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\n\r\n\r\n", 26},
+        {"GET / HTTP/1.1\r\nHost: x\r\n", std::string::npos},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r", std::string::npos},
+        {"GET / HTTP/1.1\r\r\n", std::string::npos},
+        {"", std::string::npos},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
+        std::size_t scanned = 0;
+        EXPECT_EQ(FindHeadEnd(c.bytes, scanned), c.end);
+        for (std::size_t piece : {1u, 2u, 5u}) {
+            std::string arrived;
+            std::size_t end = std::string::npos;
+            scanned = 0;
+            for (std::size_t at = 0; at < c.bytes.size() && end == std::string::npos; at += piece) {
+                arrived += c.bytes.substr(at, piece);
+                end = FindHeadEnd(arrived, scanned);
+                EXPECT_LE(scanned, arrived.size());
+            }
+            EXPECT_EQ(end, c.end) << piece << " bytes at a time";
+        }
+    }
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "telemetry/http_message.h"
+#include "telemetry/http_server.h"
 #include "telemetry/metrics.h"
+#include "tests/support/connection_flood.h"
 #include "tests/support/exposition.h"
 #include "tests/support/free_port.h"
 #include "tests/support/http.h"
@@ -53,6 +56,8 @@ public:
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(bytes.size());
     }
+    // Ends the client's side: the server reads its end, and may still answer.
+    void EndSending() { ::shutdown(fd_, SHUT_WR); }
     // Everything the server sends until it ends the connection; "timeout" when it does not end
     // it within 30 s.
     std::string ReadToEnd() {
@@ -219,10 +224,19 @@ TEST_F(MetricsServerTest, AnswersEachRequestOnItsOwnConnectionAndEndsIt) {
         const char* statusLine;
         const char* inHead;  // a header line the response must hold
         bool body;
+        bool thenEnd = false;  // the client ends its side once the request is sent
     };
     const Case cases[] = {
         {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
          "Content-Type: text/plain; version=0.0.4; charset=utf-8", true},
+        // As a proxy sends it.
+        {"GET http://x/metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
+         "Content-Type: text/plain; version=0.0.4; charset=utf-8", true},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
+         "Content-Type: text/plain; version=0.0.4; charset=utf-8", true, true},
+        // A head that the client's end cuts short before its empty line.
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 400 Bad Request", "Connection: close",
+         true, true},
         {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK",
          "Content-Type: text/plain; version=0.0.4; charset=utf-8", false},
         {"HEAD /healthz HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "Cache-Control: no-store", false},
@@ -241,6 +255,7 @@ TEST_F(MetricsServerTest, AnswersEachRequestOnItsOwnConnectionAndEndsIt) {
         // The last case's head never ends within the longest taken.
         if (request.ends_with("X: ")) request += std::string(10000, 'a');
         ASSERT_TRUE(connection.Send(request));
+        if (c.thenEnd) connection.EndSending();
         const std::string response = connection.ReadToEnd();
         EXPECT_THAT(response, ::testing::StartsWith(std::string(c.statusLine) + "\r\n"));
         const std::size_t blank = response.find("\r\n\r\n");
@@ -276,6 +291,33 @@ TEST_F(MetricsServerTest, ScrapesAreAnsweredWhileConnectionsAreHeldOpen) {
     for (auto& trickler : tricklers) {
         const std::string response = trickler->Connection().ReadToEnd();
         EXPECT_THAT(response, ::testing::AnyOf("", ::testing::StartsWith("HTTP/1.1 413 ")));
+    }
+}
+
+// A client that keeps reopening more connections than the server holds: each newcomer pushes
+// out the oldest, but not before that one has had its least time to send a request, so a
+// scrape among them is answered.
+TEST(HttpServerTest, AFloodOfReopenedConnectionsPushesOutNoScrapeBeforeItsRequest) {
+    std::unique_ptr<HttpServer> server;
+    for (int attempt = 0; attempt < 3 && server == nullptr; ++attempt) {
+        auto listening = HttpServer::Listen(
+            testing::LoopbackSocketAddress(testing::FreePort()), "test",
+            [](std::string_view) { return ResponseBytes(200, kPlainText, "ok\n"); },
+            {.mostConnections = 4, .leastTime = 100ms});
+        if (listening) server = *std::move(listening);
+    }
+    ASSERT_NE(server, nullptr);
+    const testing::ConnectionFlood flood(server->Port(), 16);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (flood.Opened() <= 32 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(flood.Opened(), 32u);  // connections were pushed out
+    for (int round = 0; round < 5; ++round) {
+        const testing::HttpResponse response =
+            testing::HttpGet("http://" + testing::LoopbackAddress(server->Port()) + "/");
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, "ok\n");
     }
 }
 

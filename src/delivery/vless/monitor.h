@@ -52,6 +52,9 @@ public:
     virtual void Charged(Charge /*outcome*/, double /*mebibytes*/, const Error* /*error*/) {}
     // The usage carried to later charges now, in mebibytes.
     virtual void Carried(double /*mebibytes*/) {}
+    // Batches of charges the store took that fewer replicas than asked have acknowledged now:
+    // they are sent again until enough do.
+    virtual void AwaitingReplica(std::size_t /*batches*/) {}
     // A user was removed for a used-up daily quota.
     virtual void QuotaRemoval() {}
 

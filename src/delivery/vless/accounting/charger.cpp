@@ -87,7 +87,16 @@ void Charger::charge(std::vector<ChargeOrder> batch) {
     }
     const repository::BatchCharge outcome =
         vless_->ChargeBatch(sent.id, ChargesOf(sent.orders), repository::Sending::kFirst);
-    if (!settlement_.Conclude(sent, outcome)) resender_.Keep(std::move(sent));
+    switch (settlement_.Conclude(sent, outcome)) {
+        case Settlement::Concluded::kSettled:
+            return;
+        case Settlement::Concluded::kUnknown:
+            resender_.Keep(std::move(sent), Resender::Why::kNoAnswer);
+            return;
+        case Settlement::Concluded::kAwaitingReplica:
+            resender_.Keep(std::move(sent), Resender::Why::kNoReplica);
+            return;
+    }
 }
 
 }  // namespace skerro::delivery::vless

@@ -1,6 +1,5 @@
 #include "delivery/vless/accounting/counter_names.h"
 
-#include <array>
 
 namespace skerro::delivery::vless {
 namespace {
@@ -48,13 +47,20 @@ std::optional<UserCounter> ParseUserCounter(std::string_view name, std::string_v
     return counter;
 }
 
-std::span<const std::string_view> UserCounterPatternsByDigit() {
-    static constexpr std::array<std::string_view, 22> kPatterns = {
-        "user>>>0", "user>>>1", "user>>>2", "user>>>3", "user>>>4", "user>>>5",
-        "user>>>6", "user>>>7", "user>>>8", "user>>>9", "user>>>a", "user>>>b",
-        "user>>>c", "user>>>d", "user>>>e", "user>>>f", "user>>>A", "user>>>B",
-        "user>>>C", "user>>>D", "user>>>E", "user>>>F"};
-    return kPatterns;
+std::vector<std::string> UserCounterPatterns(std::string_view identifier, int lastDigits) {
+    static constexpr std::string_view kDigits = "0123456789abcdefABCDEF";
+    std::vector<std::string> endings = {""};
+    for (int digit = 0; digit < lastDigits; ++digit) {
+        std::vector<std::string> longer;
+        longer.reserve(endings.size() * kDigits.size());
+        for (char c : kDigits) {
+            for (const std::string& ending : endings) longer.push_back(c + ending);
+        }
+        endings = std::move(longer);
+    }
+    const std::string tail = "@" + std::string(identifier) + std::string(kTraffic);
+    for (std::string& ending : endings) ending += tail;
+    return endings;
 }
 
 }  // namespace skerro::delivery::vless

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <optional>
-#include <span>
+#include <string>
+#include <vector>
 #include <string_view>
 
 namespace skerro::delivery::vless {
@@ -18,13 +19,13 @@ struct UserCounter {
 // outbound whose tag holds "user>>>", a name cut short).
 std::optional<UserCounter> ParseUserCounter(std::string_view name, std::string_view identifier);
 
-// The query pattern that selects every user counter at once. A pattern is a substring to the
-// proxy, so an answer may hold other counters too; ParseUserCounter sorts them out.
-inline constexpr std::string_view kUserCounters = "user>>>";
-
-// Query patterns that select the user counters between them, each answered apart so that no one
-// answer grows with all the users: by the first digit of the UUID, every hexadecimal digit in
-// either case.
-std::span<const std::string_view> UserCounterPatternsByDigit();
+// Query patterns that select the counters of this daemon's users (the e-mails that end in
+// "@" + identifier) between them, each answered apart so that no one answer grows with all the
+// users. With `lastDigits` 0 one pattern selects them all; with 1 or 2, each pattern selects the
+// UUIDs that end in those digits, every hexadecimal digit in either case (22 or 484 patterns).
+// The last digits, not the first: keys handed out in sequence share their first digits. A
+// pattern is a substring to the proxy, so an answer may hold other counters too;
+// ParseUserCounter sorts them out.
+std::vector<std::string> UserCounterPatterns(std::string_view identifier, int lastDigits);
 
 }  // namespace skerro::delivery::vless

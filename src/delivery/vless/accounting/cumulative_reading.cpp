@@ -36,7 +36,7 @@ CumulativeReading::CumulativeReading(std::shared_ptr<const Config> config,
       monitor_(monitor),
       node_(std::move(options.node)),
       batch_(options.batch),
-      singleQueryUsers_(options.singleQueryUsers),
+      usersPerQuery_(options.usersPerQuery),
       proxyRestarted_(std::move(options.proxyRestarted)),
       leftover_(std::move(options.leftover)),
       removals_(logger_, users_, changes, monitor_),
@@ -71,13 +71,11 @@ void CumulativeReading::RunCycle() {
     const std::optional<ProxyRun::Seen> run = seeProxy(tally);
     if (!run) return;
     if (run->restarted && proxyRestarted_) proxyRestarted_();
-    if (users_->CountUsers() <= singleQueryUsers_) {
-        readAndCharge(kUserCounters, run->start, tally);
-    } else {
-        for (std::string_view pattern : UserCounterPatternsByDigit()) {
-            if (readsEnded_) break;
-            readAndCharge(pattern, run->start, tally);
-        }
+    const std::size_t active = users_->CountUsers();
+    const int lastDigits = active <= usersPerQuery_ ? 0 : active <= 16 * usersPerQuery_ ? 1 : 2;
+    for (const std::string& pattern : UserCounterPatterns(config_->Identifier, lastDigits)) {
+        if (readsEnded_) break;
+        readAndCharge(pattern, run->start, tally);
     }
     report(tally);
     removals_.WaitDone(UserChanges::kHeldCallPatience);

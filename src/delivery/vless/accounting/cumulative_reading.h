@@ -40,8 +40,9 @@ public:
         std::string node;          // the name of this node's values in the store
         std::size_t workers = 4;   // batches in flight at once
         std::size_t batch = 256;   // charges per batch at most
-        // Above this many active users the counters are read in shares.
-        std::size_t singleQueryUsers = 8192;
+        // Up to this many active users the counters are read with one query; up to 16 times as
+        // many in 22 shares; beyond, in 484.
+        std::size_t usersPerQuery = 8192;
         // Told when a new run of the proxy is seen, on the accounting's thread: it has lost its
         // users, which are to be added again.
         std::function<void()> proxyRestarted{};
@@ -84,7 +85,7 @@ private:
     Monitor& monitor_;
     const std::string node_;
     const std::size_t batch_;
-    const std::size_t singleQueryUsers_;
+    const std::size_t usersPerQuery_;
     const std::function<void()> proxyRestarted_;
     std::mutex leftoverLock_;
     std::unique_ptr<CounterReading> leftover_;

@@ -18,18 +18,21 @@ constexpr auto kLongestResendPause = std::chrono::seconds(5);
 }  // namespace
 
 Resender::Resender(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repository::VLess> vless,
-                   Ledger& ledger, Settlement& settlement)
+                   Ledger& ledger, Settlement& settlement, Monitor& monitor)
     : logger_(std::move(logger)),
       vless_(std::move(vless)),
       ledger_(ledger),
       settlement_(settlement),
+      monitor_(monitor),
       thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
-void Resender::Keep(SentCharges batch) {
-    logger_->Info("sending charges again", logger::Text("batch", batch.id),
+void Resender::Keep(SentCharges batch, Why why) {
+    logger_->Info(why == Why::kNoAnswer ? "sending charges again" : "charges wait for a replica",
+                  logger::Text("batch", batch.id),
                   logger::Integer("users", static_cast<std::int64_t>(batch.orders.size())));
     std::lock_guard guard(lock_);
-    unresolved_.push_back(std::move(batch));
+    unresolved_.push_back({std::move(batch), why});
+    tellAwaitingReplica();
     changed_.notify_all();
 }
 
@@ -42,30 +45,32 @@ void Resender::WaitResolved() {
 void Resender::run(std::stop_token stop) {
     auto pause = kFirstResendPause;
     while (true) {
-        SentCharges batch;
+        Unresolved unresolved;
         {
             std::unique_lock guard(lock_);
             if (!changed_.wait(guard, stop, [this] { return !unresolved_.empty(); })) return;
-            batch = std::move(unresolved_.front());
+            unresolved = std::move(unresolved_.front());
             unresolved_.pop_front();
             ++resending_;
         }
-        const bool done = resend(batch);
+        const bool done = resend(unresolved);
         std::unique_lock guard(lock_);
         --resending_;
         if (done) {
             pause = kFirstResendPause;
         } else {
-            unresolved_.push_back(std::move(batch));
+            unresolved_.push_back(std::move(unresolved));
             // Not a busy loop while the store stays away; an end cuts the pause short.
             changed_.wait_for(guard, stop, pause, [] { return false; });
             pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestResendPause);
         }
+        tellAwaitingReplica();
         changed_.notify_all();
     }
 }
 
-bool Resender::resend(const SentCharges& batch) {
+bool Resender::resend(Unresolved& unresolved) {
+    const SentCharges& batch = unresolved.batch;
     if (SecondsSinceEpoch() - batch.sentAt >=
         std::chrono::duration_cast<std::chrono::seconds>(kResolvableFor).count()) {
         settlement_.GiveUp(batch, Error("no answer came before the charge's identity expired in "
@@ -73,8 +78,26 @@ bool Resender::resend(const SentCharges& batch) {
         return true;
     }
     if (ledger_.Closed()) return true;
-    return settlement_.Conclude(
-        batch, vless_->ChargeBatch(batch.id, ChargesOf(batch.orders), repository::Sending::kAgain));
+    switch (settlement_.Conclude(batch, vless_->ChargeBatch(batch.id, ChargesOf(batch.orders),
+                                                            repository::Sending::kAgain))) {
+        case Settlement::Concluded::kSettled:
+            return true;
+        case Settlement::Concluded::kUnknown:
+            unresolved.why = Why::kNoAnswer;
+            return false;
+        case Settlement::Concluded::kAwaitingReplica:
+            unresolved.why = Why::kNoReplica;
+            return false;
+    }
+    return false;
+}
+
+void Resender::tellAwaitingReplica() {
+    std::size_t awaiting = 0;
+    for (const Unresolved& unresolved : unresolved_) awaiting += unresolved.why == Why::kNoReplica;
+    if (awaiting == awaitingReplica_) return;
+    awaitingReplica_ = awaiting;
+    monitor_.AwaitingReplica(awaiting);
 }
 
 }  // namespace skerro::delivery::vless

@@ -10,6 +10,7 @@
 #include "delivery/vless/accounting/charge_order.h"
 #include "delivery/vless/accounting/ledger.h"
 #include "delivery/vless/accounting/settlement.h"
+#include "delivery/vless/monitor.h"
 #include "logger/logger.h"
 #include "repository/interfaces.h"
 
@@ -22,26 +23,41 @@ namespace skerro::delivery::vless {
 class Resender {
 public:
     Resender(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repository::VLess> vless,
-             Ledger& ledger, Settlement& settlement);
+             Ledger& ledger, Settlement& settlement, Monitor& monitor);
 
-    // Logs the batch ("sending charges again") and queues it to be sent again.
-    void Keep(SentCharges batch);
+    // Why a batch is sent again.
+    enum class Why : std::uint8_t {
+        kNoAnswer,   // its answer never came
+        kNoReplica,  // too few replicas acknowledged what the store took
+    };
+    // Logs the batch ("sending charges again", "charges wait for a replica") and queues it to
+    // be sent again.
+    void Keep(SentCharges batch, Why why);
     // Waits until no batch is left to send again, or the resender ends.
     void WaitResolved();
 
 private:
+    struct Unresolved {
+        SentCharges batch;
+        Why why = Why::kNoAnswer;
+    };
+
     void run(std::stop_token stop);
-    // Sends the batch again; false when its fate is still unknown.
-    bool resend(const SentCharges& batch);
+    // Sends the batch again; false when it is still to be sent again, and why.
+    bool resend(Unresolved& unresolved);
+    // Tells the monitor how many batches wait for a replica, under lock_.
+    void tellAwaitingReplica();
 
     std::shared_ptr<logger::Logger> logger_;
     std::shared_ptr<repository::VLess> vless_;
     Ledger& ledger_;
     Settlement& settlement_;
+    Monitor& monitor_;
 
     std::mutex lock_;
     std::condition_variable_any changed_;
-    std::deque<SentCharges> unresolved_;
+    std::deque<Unresolved> unresolved_;
+    std::size_t awaitingReplica_ = 0;  // of unresolved_ and the one being sent, last told
     std::size_t resending_ = 0;  // batches being sent again now
     std::jthread thread_;         // last: it uses everything above
 };

@@ -67,7 +67,7 @@ ResetReading::ResetReading(std::shared_ptr<const Config> config,
       removals_(logger_, users_, changes_, monitor_),
       settlement_(logger_, ledger_, monitor_,
                   [this](const std::string& uuid) { removals_.Remove(uuid); }),
-      resender_(logger_, users_, ledger_, settlement_),
+      resender_(logger_, users_, ledger_, settlement_, monitor_),
       charger_(users_, ledger_, settlement_, resender_, options.charging) {
     takeOverJournal();
 }
@@ -86,7 +86,7 @@ void ResetReading::takeOverJournal() {
         for (Ledger::Opened& usage : batch.entries) {
             charges.orders.push_back(ChargeOrder{std::move(usage), true});
         }
-        resender_.Keep(std::move(charges));
+        resender_.Keep(std::move(charges), Resender::Why::kNoAnswer);
     }
 }
 

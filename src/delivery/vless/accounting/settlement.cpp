@@ -6,19 +6,34 @@ using logger::Err;
 using logger::Float;
 using logger::Text;
 
-bool Settlement::Conclude(const SentCharges& batch, const repository::BatchCharge& outcome) {
+Settlement::Concluded Settlement::Conclude(const SentCharges& batch,
+                                           const repository::BatchCharge& outcome) {
     if (outcome.scriptsRefused) {
         std::call_once(scriptsRefusedTold_, [&] {
             logger_->Error("charge script refused, charging without identities",
                            Err(*outcome.scriptsRefused));
         });
     }
-    if (outcome.unknown) return false;
+    if (outcome.unknown) return Concluded::kUnknown;
+    if (outcome.replicas && outcome.replicas->Short()) {
+        // A failover now could lose what the store took: the batch stays unsettled until a
+        // replica holds it, while its answer already tells who has used up the day.
+        for (std::size_t i = 0; i < batch.orders.size(); ++i) {
+            testQuota(batch.orders[i], outcome.charges[i]);
+        }
+        return Concluded::kAwaitingReplica;
+    }
     for (std::size_t i = 0; i < batch.orders.size(); ++i) {
         settle(batch.orders[i], outcome.charges[i]);
     }
     monitor_.Carried(ledger_.CarriedUsage());
-    return true;
+    return Concluded::kSettled;
+}
+
+void Settlement::testQuota(const ChargeOrder& order, const repository::Charge& outcome) {
+    // The daily quota left as the store last told it, even when a later command of the charge
+    // failed; without it the user stays, and the next charge tests again.
+    if (order.testQuota && outcome.dailyLeft && *outcome.dailyLeft <= 0) usedUp_(order.usage.uuid);
 }
 
 void Settlement::GiveUp(const SentCharges& batch, const Error& why) {
@@ -62,9 +77,7 @@ void Settlement::settle(const ChargeOrder& order, const repository::Charge& outc
         ledger_.Settle(usage.id);
         monitor_.Charged(Monitor::Charge::kApplied, usage.usage, nullptr);
     }
-    // The daily quota left as the store last told it, even when a later command of the charge
-    // failed; without it the user stays, and the next charge tests again.
-    if (order.testQuota && outcome.dailyLeft && *outcome.dailyLeft <= 0) usedUp_(usage.uuid);
+    testQuota(order, outcome);
 }
 
 }  // namespace skerro::delivery::vless

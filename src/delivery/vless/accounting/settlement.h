@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,8 +25,14 @@ public:
                UsedUp usedUp)
         : logger_(std::move(logger)), ledger_(ledger), monitor_(monitor), usedUp_(std::move(usedUp)) {}
 
-    // Acts on the answer to `batch`; false when its fate is still unknown, and nothing was done.
-    bool Conclude(const SentCharges& batch, const repository::BatchCharge& outcome);
+    enum class Concluded : std::uint8_t {
+        kSettled,           // every charge settled or carried
+        kUnknown,           // its fate is unknown: nothing was done
+        kAwaitingReplica,   // the store took it, but too few replicas acknowledged it: the
+                            // daily quotas it answered were tested, and nothing settled
+    };
+    // Acts on the answer to `batch`.
+    Concluded Conclude(const SentCharges& batch, const repository::BatchCharge& outcome);
     // Names every charge of a batch that can be resolved no more as "unsettled usage", and drops
     // it.
     void GiveUp(const SentCharges& batch, const Error& why);
@@ -34,6 +41,8 @@ public:
 
 private:
     void settle(const ChargeOrder& order, const repository::Charge& outcome);
+    // Reports a user whose daily quota the charge found used up.
+    void testQuota(const ChargeOrder& order, const repository::Charge& outcome);
 
     std::shared_ptr<logger::Logger> logger_;
     Ledger& ledger_;
