@@ -1,6 +1,8 @@
 // The composition root: builds every long-lived object in order, starts the delivery, then waits
 // for a stop signal. Every exit of the process is decided here.
 
+#include <malloc.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -78,6 +80,12 @@ int main() {
     }
     // A reader of the log that goes away costs the lines written meanwhile, not the daemon.
     std::signal(SIGPIPE, SIG_IGN);
+    // The daemon idles between cycles: what a cycle's many threads allocated goes back to the
+    // system when freed, rather than stay with a heap per thread. Large blocks (a query's
+    // answer) are mapped and unmapped whole, and a heap's free top is returned past 256 KiB.
+    ::mallopt(M_ARENA_MAX, 2);
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
 
     Result<std::shared_ptr<const config::Config>> loaded = config::NewConfig();
     if (!loaded) {
@@ -91,12 +99,12 @@ int main() {
         log->Error("unsafe tls settings", logger::Text("reason", reason));
     }
     auto sentinels = std::make_shared<SentinelReports>();
-    std::shared_ptr<storage::Client> store = orExit(
-        storage::NewRedis(*configuration->Storage, log,
-                          [sentinels](std::optional<std::string> reason) {
-                              sentinels->Report(std::move(reason));
-                          }),
-        *log);
+    std::shared_ptr<storage::Client> store =
+        orExit(storage::NewRedis(*configuration->Storage, log,
+                                 [sentinels](std::optional<std::string> reason) {
+                                     sentinels->Report(std::move(reason));
+                                 }),
+               *log);
     auto repo = std::make_shared<repository::Repository>(repository::NewRepository(store));
     // Null when there are no metrics to serve and no service manager to tell.
     std::shared_ptr<telemetry::Telemetry> telemetry =

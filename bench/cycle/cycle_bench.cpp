@@ -199,8 +199,8 @@ std::map<std::string, int> callsByMethod(const testing::XrayStandin& xray) {
     return calls;
 }
 
-void printCalls(const std::map<std::string, int>& calls, int cycles) {
-    std::printf("  proxy calls per cycle:");
+void printCalls(const std::map<std::string, int>& calls, int cycles, const char* per = "cycle") {
+    std::printf("  proxy calls per %s:", per);
     for (const auto& [method, count] : calls) {
         std::printf(" %s %.1f", method.c_str(), static_cast<double>(count) / cycles);
     }
@@ -582,11 +582,11 @@ void daemonMemory(int users, const std::string& counters) {
                 "%.1f MB after\n",
                 afterStart / 1024.0, peak / 1024.0, residentKilobytes(daemon.Pid()) / 1024.0);
     const std::map<std::string, int> calls = callsByMethod(xray);
-    const auto cycles = calls.find(counters == "reset" ? "AlterInbound" : "GetSysStats");
-    if (cycles != calls.end() && cycles->second > 0) {
-        // A reset cycle adds each user once: its adds count cycles in users.
-        printCalls(calls, counters == "reset" ? std::max(1, cycles->second / users)
-                                              : cycles->second);
+    if (counters == "reset") {
+        // A cycle of as many users outlasts the ten seconds watched.
+        printCalls(calls, 10, "second");
+    } else if (const auto cycles = calls.find("GetSysStats"); cycles != calls.end()) {
+        printCalls(calls, cycles->second);
     }
 }
 

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <absl/container/flat_hash_set.h>
+
+#include <array>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 
 #include "repository/text_snapshot.h"
 
@@ -11,36 +16,30 @@ namespace skerro::repository {
 
 // The users that the delivery has put into the proxy, in memory only. Safe for concurrent use:
 // changes take the write lock, reads the read lock, and no lock outlives a call.
+//
+// A user is a text, held as given; a dashed UUID in lower case, as the users of a store of
+// lower-case keys all are, is held as its 16 bytes in an open table, a tenth of what a text in
+// a node of its own costs: a hundred thousand users take some 3 MB.
 class ActiveSet {
 public:
-    void Add(const std::string& user) {
-        std::unique_lock guard(lock_);
-        if (users_.insert(user).second) bytes_ += user.size();
-    }
-    void Remove(const std::string& user) {
-        std::unique_lock guard(lock_);
-        if (users_.erase(user) > 0) bytes_ -= user.size();
-    }
-    bool Contains(const std::string& user) const {
-        std::shared_lock guard(lock_);
-        return users_.contains(user);
-    }
-    std::size_t Size() const {
-        std::shared_lock guard(lock_);
-        return users_.size();
-    }
+    void Add(std::string_view user);
+    void Remove(std::string_view user);
+    bool Contains(std::string_view user) const;
+    std::size_t Size() const;
     // A copy, which later changes leave as it is.
-    TextSnapshot Copy() const {
-        std::shared_lock guard(lock_);
-        TextSnapshot copy;
-        copy.Reserve(users_.size(), bytes_);
-        for (const std::string& user : users_) copy.Add(user);
-        return copy;
-    }
+    TextSnapshot Copy() const;
 
 private:
-    std::unordered_set<std::string> users_;
-    std::size_t bytes_ = 0;  // of all users' texts together
+    using Uuid = std::array<std::uint8_t, 16>;
+    static constexpr std::size_t kUuidText = 36;
+
+    // The bytes of a dashed lower-case UUID; none for any other text.
+    static std::optional<Uuid> packed(std::string_view text);
+    static void unpack(const Uuid& uuid, char (&text)[kUuidText]);
+
+    absl::flat_hash_set<Uuid> uuids_;
+    absl::flat_hash_set<std::string> others_;
+    std::size_t otherBytes_ = 0;  // of all texts in others_ together
     mutable std::shared_mutex lock_;
 };
 

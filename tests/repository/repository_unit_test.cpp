@@ -19,6 +19,7 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 // A client that is never asked to send anything.
 std::shared_ptr<storage::Client> idleClient() {
@@ -107,6 +108,28 @@ TEST(ActiveSet, AddsOnceRemovesAndCopies) {
     EXPECT_THAT(vless.GetUsers(), UnorderedElementsAre("b"));
     EXPECT_FALSE(vless.HasUser("a"));
     EXPECT_TRUE(vless.HasUser("b"));
+}
+
+TEST(ActiveSet, KeepsEveryUserAsGivenWhateverItsForm) {
+    // Dashed UUIDs in lower case are held packed; any other text as it is.
+    const std::vector<std::string> users = {
+        "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", "00000000-0000-0000-0000-000000000000",
+        "ffffffff-ffff-ffff-ffff-ffffffffffff", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9",
+        "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\n", "0a1b2c3d4e5f-6071-8293-a4b5c6d7e8f9-",
+        "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fg", "abcd-efgh-ijkl-mnop-qrst"};
+    ActiveSet set;
+    for (const std::string& user : users) set.Add(user);
+    for (const std::string& user : users) set.Add(user);
+    EXPECT_EQ(set.Size(), users.size());
+    EXPECT_THAT(set.Copy(), UnorderedElementsAreArray(users));
+    for (const std::string& user : users) EXPECT_TRUE(set.Contains(user)) << user;
+    EXPECT_FALSE(set.Contains("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fa"));
+    set.Remove(users[0]);
+    set.Remove(users[3]);
+    EXPECT_FALSE(set.Contains(users[0]));
+    EXPECT_FALSE(set.Contains(users[3]));
+    EXPECT_TRUE(set.Contains(users[1]));
+    EXPECT_EQ(set.Size(), users.size() - 2);
 }
 
 TEST(TextSnapshot, KeepsEveryTextWholeAndInOrder) {

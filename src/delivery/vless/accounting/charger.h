@@ -57,8 +57,8 @@ private:
     std::condition_variable idle_;
     std::deque<ChargeOrder> queue_;
     std::chrono::steady_clock::time_point oldestQueued_{};
-    std::size_t busy_ = 0;      // workers charging a batch
-    std::size_t flushing_ = 0;  // callers of WaitIdle
+    std::size_t busy_ = 0;               // workers charging a batch
+    std::size_t flushing_ = 0;           // callers of WaitIdle
     std::vector<std::jthread> workers_;  // last: they use everything above
 };
 

@@ -1,6 +1,5 @@
 #include "delivery/vless/accounting/counter_names.h"
 
-
 namespace skerro::delivery::vless {
 namespace {
 

@@ -1,6 +1,8 @@
 #include "delivery/vless/accounting/cumulative_reading.h"
 
-#include <unordered_map>
+#include <malloc.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "delivery/vless/accounting/counter_names.h"
@@ -89,14 +91,13 @@ std::optional<ProxyRun::Seen> CumulativeReading::seeProxy(Tally& tally) {
         }
         return std::nullopt;
     }
-    const ProxyRun::Seen seen = run_.See(figures->uptime(), ProxyRun::WallClock::now(),
-                                         ProxyRun::SteadyClock::now());
+    const ProxyRun::Seen seen =
+        run_.See(figures->uptime(), ProxyRun::WallClock::now(), ProxyRun::SteadyClock::now());
     tally.proxyChanged = seen.restarted;
     return seen;
 }
 
-void CumulativeReading::readAndCharge(std::string_view pattern, std::int64_t proxyStart,
-                                      Tally& tally) {
+std::vector<CumulativeReading::Counted> CumulativeReading::read(std::string_view pattern) {
     stats::QueryStatsRequest request;
     request.set_pattern(std::string(pattern));
     request.set_reset(false);
@@ -105,37 +106,60 @@ void CumulativeReading::readAndCharge(std::string_view pattern, std::int64_t pro
         if (!std::exchange(readsFailing_, true)) {
             logger_->Error("failed to read counters", Err(answer.error()));
         }
-        return;
+        return {};
     }
     readsFailing_ = false;
-    // Each user's two counters, by the UUID as the answer's names hold it.
-    std::unordered_map<std::string_view, std::pair<std::int64_t, std::int64_t>> counted;
-    counted.reserve(static_cast<std::size_t>(answer->stat_size()) / 2);
+    // Each counter apart, then each user's two together: the answer holds them in any order.
+    struct One {
+        std::string_view uuid;
+        bool uplink;
+        std::int64_t value;
+    };
+    std::vector<One> ones;
+    ones.reserve(static_cast<std::size_t>(answer->stat_size()));
     for (const stats::Stat& stat : answer->stat()) {
-        const std::optional<UserCounter> counter = ParseUserCounter(stat.name(), config_->Identifier);
+        const std::optional<UserCounter> counter =
+            ParseUserCounter(stat.name(), config_->Identifier);
         // A count below zero is no count of bytes: it is left alone.
-        if (!counter || stat.value() < 0) continue;
-        auto& values = counted[counter->uuid];
-        (counter->uplink ? values.first : values.second) = stat.value();
+        if (counter && stat.value() >= 0)
+            ones.push_back({counter->uuid, counter->uplink, stat.value()});
     }
+    std::sort(ones.begin(), ones.end(), [](const One& a, const One& b) { return a.uuid < b.uuid; });
+    std::vector<Counted> counted;
+    for (const One& one : ones) {
+        if (counted.empty() ||
+            std::string_view(counted.back().uuid.data(), kUuidLength) != one.uuid) {
+            Counted& user = counted.emplace_back();
+            std::copy(one.uuid.begin(), one.uuid.end(), user.uuid.begin());
+        }
+        (one.uplink ? counted.back().uplink : counted.back().downlink) = one.value;
+    }
+    return counted;
+}
+
+void CumulativeReading::readAndCharge(std::string_view pattern, std::int64_t proxyStart,
+                                      Tally& tally) {
+    // The answer goes before the charges: no share holds more than one of them at a time.
+    const std::vector<Counted> counted = read(pattern);
     std::vector<repository::CounterCharge> batch;
-    for (const auto& [uuid, values] : counted) {
-        if (values.first == 0 && values.second == 0) continue;
-        std::string id(uuid);
+    for (const Counted& user : counted) {
+        if (user.uplink == 0 && user.downlink == 0) continue;
+        std::string id(user.uuid.data(), kUuidLength);
         std::string key = users_->GetKeyByUUID(id);
-        batch.push_back({std::move(id), std::move(key), values.first, values.second});
+        batch.push_back({std::move(id), std::move(key), user.uplink, user.downlink});
         if (batch.size() == batch_) charge(std::exchange(batch, {}), proxyStart, tally);
     }
     if (!batch.empty()) charge(std::move(batch), proxyStart, tally);
-    // The answer's names are in use until every batch of it is charged.
     pool_.WaitIdle();
+    // The pages of this share go back to the system before the next share is read, so that a
+    // cycle holds no more than one share's worth.
+    ::malloc_trim(0);
 }
 
 void CumulativeReading::charge(std::vector<repository::CounterCharge> batch,
                                std::int64_t proxyStart, Tally& tally) {
     pool_.Submit([this, batch = std::move(batch), proxyStart, &tally] {
-        repository::CounterBatch outcome =
-            users_->ChargeCounters(node_, proxyStart, batch);
+        repository::CounterBatch outcome = users_->ChargeCounters(node_, proxyStart, batch);
         if (outcome.failed) {
             monitor_.Charged(Monitor::Charge::kCarried, 0, &*outcome.failed);
             std::lock_guard guard(tally.lock);
@@ -189,8 +213,7 @@ void CumulativeReading::settle(const repository::CounterCharge& charge,
 
 void CumulativeReading::report(const Tally& tally) {
     if (tally.nodeWasEmpty) {
-        logger_->Info("first reading of this node: counters charged whole",
-                      Text("node", node_),
+        logger_->Info("first reading of this node: counters charged whole", Text("node", node_),
                       Integer("users", static_cast<std::int64_t>(tally.wholeUsers)),
                       Float("usage", tally.wholeUsage));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -37,9 +38,9 @@ namespace skerro::delivery::vless {
 class CumulativeReading final : public CounterReading {
 public:
     struct Options {
-        std::string node;          // the name of this node's values in the store
-        std::size_t workers = 4;   // batches in flight at once
-        std::size_t batch = 256;   // charges per batch at most
+        std::string node;         // the name of this node's values in the store
+        std::size_t workers = 4;  // batches in flight at once
+        std::size_t batch = 256;  // charges per batch at most
         // Up to this many active users the counters are read with one query; up to 16 times as
         // many in 22 shares; beyond, in 484.
         std::size_t usersPerQuery = 8192;
@@ -66,15 +67,23 @@ public:
 
 private:
     struct Tally;
+    // One user's two counters as a query answered them.
+    static constexpr std::size_t kUuidLength = 36;
+    struct Counted {
+        std::array<char, kUuidLength> uuid{};
+        std::int64_t uplink = 0;
+        std::int64_t downlink = 0;
+    };
 
+    // Reads the user counters that `pattern` selects; none when the proxy cannot answer.
+    std::vector<Counted> read(std::string_view pattern);
     // The run of the proxy now; none when its uptime cannot be read.
     std::optional<ProxyRun::Seen> seeProxy(Tally& tally);
     // Reads the counters that `pattern` selects and charges them.
     void readAndCharge(std::string_view pattern, std::int64_t proxyStart, Tally& tally);
     void charge(std::vector<repository::CounterCharge> batch, std::int64_t proxyStart,
                 Tally& tally);
-    void settle(const repository::CounterCharge& charge,
-                const repository::CounterOutcome& outcome);
+    void settle(const repository::CounterCharge& charge, const repository::CounterOutcome& outcome);
     // Logs what the cycle found once: a first reading, a new run, charges that failed.
     void report(const Tally& tally);
 

@@ -12,15 +12,14 @@ void QuotaRemovals::Remove(const std::string& uuid) {
         logger_->Debug("bandwidth allotted limit reached, removing user...",
                        logger::Text("uuid", uuid));
         monitor_.QuotaRemoval();
-        changes_.StartHeld(Change::kRemove, uuid, std::move(hold),
-                           [this, uuid](const Status& removed) {
-                               if (!removed) {
-                                   logger_->Debug("failed to remove user",
-                                                  logger::Err(removed.error()),
-                                                  logger::Text("uuid", uuid));
-                               }
-                               done();
-                           });
+        changes_.StartHeld(
+            Change::kRemove, uuid, std::move(hold), [this, uuid](const Status& removed) {
+                if (!removed) {
+                    logger_->Debug("failed to remove user", logger::Err(removed.error()),
+                                   logger::Text("uuid", uuid));
+                }
+                done();
+            });
     });
 }
 

@@ -21,7 +21,10 @@ class QuotaRemovals {
 public:
     QuotaRemovals(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repository::VLess> users,
                   UserChanges& changes, Monitor& monitor)
-        : logger_(std::move(logger)), users_(std::move(users)), changes_(changes), monitor_(monitor) {}
+        : logger_(std::move(logger)),
+          users_(std::move(users)),
+          changes_(changes),
+          monitor_(monitor) {}
 
     void Remove(const std::string& uuid);
     // Waits until the removals asked for are done, at most `patience`: one queued behind a call

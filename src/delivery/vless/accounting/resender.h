@@ -58,8 +58,8 @@ private:
     std::condition_variable_any changed_;
     std::deque<Unresolved> unresolved_;
     std::size_t awaitingReplica_ = 0;  // of unresolved_ and the one being sent, last told
-    std::size_t resending_ = 0;  // batches being sent again now
-    std::jthread thread_;         // last: it uses everything above
+    std::size_t resending_ = 0;        // batches being sent again now
+    std::jthread thread_;              // last: it uses everything above
 };
 
 }  // namespace skerro::delivery::vless

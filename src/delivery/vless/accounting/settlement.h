@@ -23,13 +23,16 @@ public:
 
     Settlement(std::shared_ptr<logger::Logger> logger, Ledger& ledger, Monitor& monitor,
                UsedUp usedUp)
-        : logger_(std::move(logger)), ledger_(ledger), monitor_(monitor), usedUp_(std::move(usedUp)) {}
+        : logger_(std::move(logger)),
+          ledger_(ledger),
+          monitor_(monitor),
+          usedUp_(std::move(usedUp)) {}
 
     enum class Concluded : std::uint8_t {
-        kSettled,           // every charge settled or carried
-        kUnknown,           // its fate is unknown: nothing was done
-        kAwaitingReplica,   // the store took it, but too few replicas acknowledged it: the
-                            // daily quotas it answered were tested, and nothing settled
+        kSettled,          // every charge settled or carried
+        kUnknown,          // its fate is unknown: nothing was done
+        kAwaitingReplica,  // the store took it, but too few replicas acknowledged it: the
+                           // daily quotas it answered were tested, and nothing settled
     };
     // Acts on the answer to `batch`.
     Concluded Conclude(const SentCharges& batch, const repository::BatchCharge& outcome);

@@ -11,10 +11,12 @@
 namespace skerro::delivery::vless {
 
 // A few threads that carry out the work submitted, in order taken, so that a stage that waits on
-// the store has several round trips in flight. They end when the pool goes.
+// the store has several round trips in flight; at most as many pieces again wait their turn, so
+// that work made faster than it is carried out holds no more memory than that. They end when the
+// pool goes.
 class WorkerPool {
 public:
-    explicit WorkerPool(std::size_t workers) {
+    explicit WorkerPool(std::size_t workers) : queueLimit_(workers) {
         for (std::size_t i = 0; i < workers; ++i) {
             workers_.emplace_back([this](std::stop_token stop) { run(stop); });
         }
@@ -22,9 +24,11 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
+    // Queues `work`, waiting while the queue is full.
     void Submit(std::function<void()> work) {
         {
-            std::lock_guard guard(lock_);
+            std::unique_lock guard(lock_);
+            taken_.wait(guard, [this] { return queue_.size() < queueLimit_; });
             queue_.push_back(std::move(work));
         }
         queued_.notify_one();
@@ -42,6 +46,7 @@ private:
         while (queued_.wait(guard, stop, [this] { return !queue_.empty(); })) {
             std::function<void()> work = std::move(queue_.front());
             queue_.pop_front();
+            taken_.notify_one();
             ++busy_;
             guard.unlock();
             work();
@@ -53,6 +58,8 @@ private:
     std::mutex lock_;
     std::condition_variable_any queued_;
     std::condition_variable idle_;
+    std::condition_variable taken_;
+    const std::size_t queueLimit_;
     std::deque<std::function<void()>> queue_;
     std::size_t busy_ = 0;
     std::vector<std::jthread> workers_;  // last: they use everything above
