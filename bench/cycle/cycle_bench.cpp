@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -45,7 +44,9 @@
 #include "tests/support/free_port.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/relay.h"
+#include "tests/support/temp_directory.h"
 #include "tests/support/tls_files.h"
+#include "tests/support/users.h"
 #include "tests/support/xray_standin.h"
 #include "xray/app/proxyman/command/command.grpc.pb.h"
 #include "xray/app/stats/command/command.grpc.pb.h"
@@ -56,12 +57,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using delivery::vless::DownlinkCounter;
 using delivery::vless::UplinkCounter;
-
-std::string keyOf(int n) {
-    char key[33];
-    std::snprintf(key, sizeof(key), "%032x", n);
-    return key;
-}
 
 std::string uuidOf(const std::string& key) { return *repository::UUIDOf(key); }
 
@@ -109,7 +104,7 @@ struct Scene {
         if (telemetry != nullptr) telemetry->Watch(manager->Cycle());
         std::vector<std::string> seeding;
         for (int i = 0; i < users; ++i) {
-            keys.push_back(keyOf(i));
+            keys.push_back(testing::UserKey(i));
             uuids.push_back(uuidOf(keys.back()));
             const std::string_view args[] = {"HSET", "proxy_daily_quota_left", keys.back(),
                                              "1000000"};
@@ -458,7 +453,7 @@ void markMemoryPerDay(int users, double batchesPerCycle) {
         const std::string info = redis.Cli({"INFO", "memory"});
         return std::strtol(info.c_str() + info.find("used_memory:") + 12, nullptr, 10);
     };
-    const repository::UsageCharge charge{.id = "u", .key = keyOf(0), .usage = 1};
+    const repository::UsageCharge charge{.id = "u", .key = testing::UserKey(0), .usage = 1};
     (void)repo.VLess->ChargeBatch(repository::NewBatchId(), {&charge, 1},
                                   repository::Sending::kFirst);
     const long before = usedMemory();
@@ -477,21 +472,13 @@ void markMemoryPerDay(int users, double batchesPerCycle) {
 void cycleWithJournal(int users, int rounds) {
     testing::RedisServer redis;
     testing::XrayStandin xray;
-    std::string directory =
-        (std::filesystem::temp_directory_path() / "skerro-bench-XXXXXX").string();
-    if (::mkdtemp(directory.data()) == nullptr) {
-        std::fprintf(stderr, "no scratch directory for the journal\n");
-        return;
-    }
-    {
-        std::vector<std::unique_ptr<Scene>> scenes;
-        scenes.push_back(std::make_unique<Scene>(xray, redis.Address(), users));
-        scenes.push_back(std::make_unique<Scene>(xray, redis.Address(), users));
-        scenes.push_back(
-            std::make_unique<Scene>(xray, redis.Address(), users, "", directory + "/usage"));
-        printComparison(scenes, users, rounds, "journal", "synced per batch");
-    }
-    std::filesystem::remove_all(directory);
+    const testing::TempDirectory directory("bench");
+    std::vector<std::unique_ptr<Scene>> scenes;
+    scenes.push_back(std::make_unique<Scene>(xray, redis.Address(), users));
+    scenes.push_back(std::make_unique<Scene>(xray, redis.Address(), users));
+    scenes.push_back(
+        std::make_unique<Scene>(xray, redis.Address(), users, "", directory.File("usage")));
+    printComparison(scenes, users, rounds, "journal", "synced per batch");
 }
 
 // Cycles with the store reached in cleartext and over TLS (the two ports of one redis-server), in
@@ -540,8 +527,8 @@ void daemonMemory(int users, const std::string& counters) {
     // Store the users in batches through redis-cli's pipe mode.
     std::string commands;
     for (int i = 0; i < users; ++i) {
-        commands += "SADD vless_users " + keyOf(i) + "\n";
-        commands += "HSET proxy_daily_quota_left " + keyOf(i) + " 1000\n";
+        commands += "SADD vless_users " + testing::UserKey(i) + "\n";
+        commands += "HSET proxy_daily_quota_left " + testing::UserKey(i) + " 1000\n";
     }
     const std::string file = "/tmp/skerro-bench-users.txt";
     std::ofstream(file) << commands;
@@ -552,7 +539,7 @@ void daemonMemory(int users, const std::string& counters) {
 
     // Every user with traffic, so that each cycle charges them all.
     for (int i = 0; i < users; ++i) {
-        xray.AddTraffic(uuidOf(keyOf(i)) + "@nuvlat", 1'048'576, 524'288);
+        xray.AddTraffic(testing::UserEmail(i), 1'048'576, 524'288);
     }
     testing::ChildProcess daemon(
         {.argv = {SKERRO_BINARY},

@@ -5,11 +5,9 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -20,6 +18,7 @@
 #include "journal/live_entries.h"
 #include "journal/record.h"
 #include "journal/usage_journal.h"
+#include "tests/support/temp_directory.h"
 
 namespace skerro::journal {
 namespace {
@@ -31,25 +30,17 @@ const std::string kKey = "user-42";
 class ScratchJournal {
 public:
     ScratchJournal() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "skerro-journal-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        directory_ = pattern;
         auto opened = UsageJournal::Open(Path());
         if (!opened) throw std::runtime_error(opened.error().message);
         journal_ = std::move(*opened);
     }
-    ~ScratchJournal() {
-        journal_.reset();
-        std::filesystem::remove_all(directory_);
-    }
 
-    std::string Path() const { return (directory_ / "journal").string(); }
+    std::string Path() const { return directory_.File("journal"); }
     UsageJournal* operator->() { return journal_.get(); }
 
 private:
-    std::filesystem::path directory_;
-    std::unique_ptr<UsageJournal> journal_;
+    testing::TempDirectory directory_{"journal-bench"};
+    std::unique_ptr<UsageJournal> journal_;  // after the directory: closed before it goes
 };
 
 void must(const Status& status, benchmark::State& state) {

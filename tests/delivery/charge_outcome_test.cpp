@@ -8,15 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
-#include "delivery/vless/manager.h"
 #include "delivery/vless/proxy/requests.h"
-#include "repository/repository.h"
-#include "storage/redis.h"
-#include "tests/delivery/fake_proxy_api.h"
-#include "tests/delivery/test_users.h"
 #include "tests/storage/captured_log.h"
 #include "tests/storage/fake_redis.h"
+#include "tests/support/delivery_rig.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/users.h"
 
 namespace skerro::delivery::vless {
 namespace {
@@ -42,33 +41,23 @@ protected:
     // A Manager over `store` and the in-memory proxy, with `users` active users of 1 MiB each
     // way, all charged in one pipeline.
     void start(const FakeRedis& store, int users) {
-        log_ = std::make_unique<testing::CapturedLog>("debug");
-        auto client = storage::NewRedis(
-                          {.Endpoint = store.Address(), .Password = "", .Proxy = "", .Journal = ""},
-                          log_->Logger())
-                          .value();
-        repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client));
-        auto proxy = std::make_unique<FakeProxyApi>();
-        proxy_ = proxy.get();
-        manager_ = std::make_unique<Manager>(
-            config_, log_->Logger(), repo_, std::chrono::hours(1), std::move(proxy),
-            ManagerOptions{.charging = {.workers = 1, .batch = 64}});
+        log_.emplace("debug");
+        rig_.emplace(log_->Logger(), testing::DeliveryRig::Options{
+                                         .store = store.Address(),
+                                         .manager = {.charging = {.workers = 1, .batch = 64}}});
         for (int user = 0; user < users; ++user) {
-            const std::string uuid = *repo_->VLess->GetUUIDByKey(KeyOf(user));
-            ASSERT_TRUE(manager_->AddUser(uuid).has_value());
-            proxy_->AddTraffic(UserEmail(uuid, *config_), kMebibyte / 2);
+            const std::string uuid = testing::UserUUID(user);
+            ASSERT_TRUE(rig_->Manager()->AddUser(uuid).has_value());
+            rig_->Fake().AddTraffic(UserEmail(uuid, rig_->Config()), testing::kMebibyte / 2);
         }
     }
 
     std::vector<std::string> lines(std::string_view message) const {
-        return WithMessage(log_->Lines(), message);
+        return testing::WithMessage(log_->Lines(), message);
     }
 
-    std::unique_ptr<testing::CapturedLog> log_;
-    std::shared_ptr<const Config> config_ = TestConfig();
-    std::shared_ptr<repository::Repository> repo_;
-    FakeProxyApi* proxy_ = nullptr;  // owned by the manager
-    std::unique_ptr<Manager> manager_;
+    std::optional<testing::CapturedLog> log_;
+    std::optional<testing::DeliveryRig> rig_;
 };
 
 TEST_F(ChargeOutcomeTest, AConnectionCutMidPipelineChargesNothingTwice) {
@@ -91,7 +80,7 @@ TEST_F(ChargeOutcomeTest, AConnectionCutMidPipelineChargesNothingTwice) {
             return std::nullopt;
         })));
     start(store, 10);
-    manager_->RunCycle();
+    rig_->Manager()->RunCycle();
 
     EXPECT_THAT(lines("updated bandwidth usage"), SizeIs(2));
     const std::vector<std::string> failed = lines("failed to update bandwidth");
@@ -99,15 +88,16 @@ TEST_F(ChargeOutcomeTest, AConnectionCutMidPipelineChargesNothingTwice) {
     for (const std::string& line : failed) EXPECT_THAT(line, HasSubstr("\"usage\":1,"));
     // The daily quota as the third user's transaction told it is used up: the user goes.
     EXPECT_THAT(lines("bandwidth allotted limit reached, removing user..."), SizeIs(1));
-    EXPECT_EQ(repo_->VLess->CountUsers(), 9u);
+    EXPECT_EQ(rig_->Repo()->VLess->CountUsers(), 9u);
 
     // None of the eight is carried: what may have reached the store is never sent again.
     const int transactions = store.Count("EXEC");
-    manager_->RunCycle();
+    rig_->Manager()->RunCycle();
     EXPECT_EQ(store.Count("EXEC"), transactions);
     EXPECT_THAT(lines("failed to update bandwidth"), SizeIs(8));
     // The refusal is told once, with the store's own words.
-    const std::vector<std::string> refused = lines("charge script refused, charging without identities");
+    const std::vector<std::string> refused =
+        lines("charge script refused, charging without identities");
     ASSERT_THAT(refused, SizeIs(1));
     EXPECT_THAT(refused[0], HasSubstr("NOPERM"));
 }
@@ -160,14 +150,14 @@ TEST_F(ChargeOutcomeTest, TheDailyDecrementsAnswerDecidesWhenLaterCommandsFail) 
                 return std::nullopt;
             })));
         start(store, 1);
-        manager_->RunCycle();
+        rig_->Manager()->RunCycle();
         const std::vector<std::string> failed = lines("failed to update bandwidth");
         ASSERT_THAT(failed, SizeIs(1));
         EXPECT_THAT(failed[0], HasSubstr("\"error\":\"" + c.error + "\""));
         EXPECT_THAT(lines("bandwidth allotted limit reached, removing user..."),
                     SizeIs(c.removed ? 1 : 0));
-        EXPECT_EQ(repo_->VLess->CountUsers(), c.removed ? 0u : 1u);
-        manager_.reset();
+        EXPECT_EQ(rig_->Repo()->VLess->CountUsers(), c.removed ? 0u : 1u);
+        rig_.reset();
     }
 }
 

@@ -16,10 +16,12 @@
 #include "repository/repository.h"
 #include "storage/redis.h"
 #include "tests/delivery/fake_proxy_api.h"
-#include "tests/delivery/test_users.h"
 #include "tests/storage/captured_log.h"
-#include "tests/storage/test_clients.h"
+#include "tests/support/delivery_rig.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/users.h"
 #include "tests/support/xray_standin.h"
 
 namespace skerro::delivery::vless {
@@ -27,6 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testing::kMebibyte;
+using testing::UserEmail;
+using testing::UserKey;
+using testing::UserUUID;
+using testing::WithMessage;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
@@ -53,7 +60,7 @@ private:
 };
 
 std::shared_ptr<const Config> configFor(const std::string& counters) {
-    auto config = std::make_shared<Config>(*TestConfig());
+    auto config = std::make_shared<Config>(*testing::DeliveryConfig());
     config->Counters = counters;
     config->Node = "node-1";
     return config;
@@ -72,14 +79,14 @@ protected:
 
     void store(int users, const std::string& daily = "1000000") {
         for (int user = 0; user < users; ++user) {
-            ASSERT_TRUE(client_->Do({"SADD", "vless_users", KeyOf(user)}));
-            ASSERT_TRUE(client_->Do({"HSET", "proxy_daily_quota_left", KeyOf(user), daily}));
-            ASSERT_TRUE(client_->Do({"HSET", "proxy_quota_left", KeyOf(user), "1000000"}));
+            ASSERT_TRUE(client_->Do({"SADD", "vless_users", UserKey(user)}));
+            ASSERT_TRUE(client_->Do({"HSET", "proxy_daily_quota_left", UserKey(user), daily}));
+            ASSERT_TRUE(client_->Do({"HSET", "proxy_quota_left", UserKey(user), "1000000"}));
         }
     }
 
     std::string quota(std::string_view hash, int user) {
-        return storage::ReplyText(client_->Do({"HGET", hash, KeyOf(user)})).value_or("");
+        return storage::ReplyText(client_->Do({"HGET", hash, UserKey(user)})).value_or("");
     }
 
     std::unique_ptr<Manager> manager(std::unique_ptr<ProxyApi> proxy,
@@ -88,8 +95,8 @@ protected:
                                          std::move(proxy));
     }
 
-    std::string uuidOf(int user) const { return *repo_->VLess->GetUUIDByKey(KeyOf(user)); }
-    std::string emailOf(int user) const { return UserEmail(uuidOf(user), *TestConfig()); }
+    std::string uuidOf(int user) const { return UserUUID(user); }
+    std::string emailOf(int user) const { return UserEmail(user); }
 
     // Mebibytes charged to a user's daily and total counters, which must agree.
     double charged(int user) {

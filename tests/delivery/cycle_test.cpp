@@ -6,25 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
+#include <future>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "delivery/vless/accounting/journal_opening.h"
-#include "delivery/vless/manager.h"
 #include "delivery/vless/proxy/requests.h"
-#include "repository/repository.h"
-#include "storage/redis.h"
-#include "tests/delivery/fake_proxy_api.h"
-#include "tests/delivery/test_users.h"
+#include "storage/reply.h"
 #include "tests/journal/journal_steps.h"
 #include "tests/journal/test_files.h"
 #include "tests/storage/captured_log.h"
 #include "tests/storage/fake_redis.h"
-#include "tests/storage/test_clients.h"
-#include "tests/support/redis_server.h"
-#include "tests/support/relay.h"
-#include "tests/support/xray_standin.h"
+#include "tests/support/delivery_rig.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/temp_directory.h"
+#include "tests/support/users.h"
 #include "xray/app/proxyman/command/command.pb.h"
 
 namespace skerro::delivery::vless {
@@ -32,42 +31,36 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::kMebibyte;
+using testing::LogField;
 using ::testing::SizeIs;
+using testing::UserKey;
+using testing::UserUUID;
+using testing::WithMessage;
 
 constexpr std::int64_t kKibibyte = 1024;
 
-// The "usage" and the "uuid" of a logged line.
-double usageOf(const std::string& line) {
-    const std::size_t at = line.find("\"usage\":");
-    return std::stod(line.substr(at + 8));
-}
-std::string uuidOf(const std::string& line) {
-    const std::size_t at = line.find("\"uuid\":\"") + 8;
-    return line.substr(at, line.find('"', at) - at);
-}
+// The "usage" of a logged line.
+double usageOf(const std::string& line) { return std::stod(LogField(line, "usage").value()); }
 
 TEST(CycleTest, ManyUsersAreEachChargedOnceWithExactValues) {
     constexpr int kUsers = 600;
-    testing::RedisServer redis;
-    testing::InProcessXrayStandin xray;
     testing::CapturedLog log("debug");
-    auto client =
-        storage::NewRedis({.Endpoint = redis.Address(), .Password = "", .Proxy = "", .Journal = ""},
-                          log.Logger())
-            .value();
-    auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
-    auto proxy = NewGrpcProxyApi(xray.Address());
-    ASSERT_TRUE(proxy.has_value());
     // Small batches, so that the users are spread over many pipelines and workers.
-    Manager manager(
-        TestConfig(), log.Logger(), repo, std::chrono::hours(1), *std::move(proxy),
-        {.charging = {.workers = 3, .batch = 7, .linger = std::chrono::milliseconds(1)}});
+    testing::DeliveryRig rig(
+        log.Logger(),
+        {.proxy = testing::DeliveryRig::Proxy::kStandin,
+         .manager = {
+             .charging = {.workers = 3, .batch = 7, .linger = std::chrono::milliseconds(1)}}});
+    storage::Client& client = *rig.Client();
+    Manager& manager = *rig.Manager();
+    testing::InProcessXrayStandin& xray = rig.Standin();
 
     std::vector<std::string> uuids;
     for (int user = 0; user < kUsers; ++user) {
-        ASSERT_TRUE(client->Do({"HSET", "proxy_daily_quota_left", KeyOf(user), "1000000"}));
-        ASSERT_TRUE(client->Do({"HSET", "proxy_quota_left", KeyOf(user), "2000000"}));
-        uuids.push_back(*repo->VLess->GetUUIDByKey(KeyOf(user)));
+        ASSERT_TRUE(client.Do({"HSET", "proxy_daily_quota_left", UserKey(user), "1000000"}));
+        ASSERT_TRUE(client.Do({"HSET", "proxy_quota_left", UserKey(user), "2000000"}));
+        uuids.push_back(UserUUID(user));
     }
     manager.AddUsers(
         uuids, [](const std::string&, const Status& added) { EXPECT_TRUE(added.has_value()); });
@@ -81,8 +74,8 @@ TEST(CycleTest, ManyUsersAreEachChargedOnceWithExactValues) {
         SCOPED_TRACE(user);
         const double usage = static_cast<double>(user + 1 + user % 7) / 1024;
         auto daily =
-            storage::ReplyText(client->Do({"HGET", "proxy_daily_quota_left", KeyOf(user)}));
-        auto total = storage::ReplyText(client->Do({"HGET", "proxy_quota_left", KeyOf(user)}));
+            storage::ReplyText(client.Do({"HGET", "proxy_daily_quota_left", UserKey(user)}));
+        auto total = storage::ReplyText(client.Do({"HGET", "proxy_quota_left", UserKey(user)}));
         ASSERT_TRUE(daily && total);
         EXPECT_EQ(std::stod(*daily), 1000000 - usage);
         EXPECT_EQ(std::stod(*total), 2000000 - usage);
@@ -97,23 +90,18 @@ TEST(CycleTest, ManyUsersAreEachChargedOnceWithExactValues) {
 
 TEST(CycleTest, ABatchWhoseAnswerIsLostIsSentAgainUntilAnsweredAndChargedOnce) {
     constexpr int kUsers = 3;
-    testing::RedisServer redis;
-    testing::Relay relay(redis.Port(), {});
-    testing::InProcessXrayStandin xray;
     testing::CapturedLog log("debug");
-    auto client =
-        storage::NewRedis({.Endpoint = relay.Address(), .Password = "", .Proxy = "", .Journal = ""},
-                          log.Logger())
-            .value();
-    auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
-    auto proxy = NewGrpcProxyApi(xray.Address());
-    ASSERT_TRUE(proxy.has_value());
-    Manager manager(TestConfig(), log.Logger(), repo, std::chrono::hours(1), *std::move(proxy));
+    testing::DeliveryRig rig(log.Logger(),
+                             {.relayed = true, .proxy = testing::DeliveryRig::Proxy::kStandin});
+    testing::RedisServer& redis = rig.Redis();
+    testing::Relay& relay = rig.StoreRelay();
+    Manager& manager = *rig.Manager();
+    testing::InProcessXrayStandin& xray = rig.Standin();
     std::vector<std::string> uuids;
     for (int user = 0; user < kUsers; ++user) {
-        redis.Cli({"HSET", "proxy_daily_quota_left", KeyOf(user), "100"});
-        redis.Cli({"HSET", "proxy_quota_left", KeyOf(user), "200"});
-        uuids.push_back(*repo->VLess->GetUUIDByKey(KeyOf(user)));
+        redis.Cli({"HSET", "proxy_daily_quota_left", UserKey(user), "100"});
+        redis.Cli({"HSET", "proxy_quota_left", UserKey(user), "200"});
+        uuids.push_back(UserUUID(user));
     }
     manager.AddUsers(uuids, [](const std::string&, const Status&) {});
     for (const std::string& uuid : uuids) xray.AddTraffic(uuid + "@nuvlat", kMebibyte, 0);
@@ -134,8 +122,8 @@ TEST(CycleTest, ABatchWhoseAnswerIsLostIsSentAgainUntilAnsweredAndChargedOnce) {
         [&] { return WithMessage(log.Lines(), "updated bandwidth usage").size() == kUsers; },
         std::chrono::seconds(30)));
     for (int user = 0; user < kUsers; ++user) {
-        EXPECT_EQ(redis.Cli({"HGET", "proxy_daily_quota_left", KeyOf(user)}), "99");
-        EXPECT_EQ(redis.Cli({"HGET", "proxy_quota_left", KeyOf(user)}), "199");
+        EXPECT_EQ(redis.Cli({"HGET", "proxy_daily_quota_left", UserKey(user)}), "99");
+        EXPECT_EQ(redis.Cli({"HGET", "proxy_quota_left", UserKey(user)}), "199");
     }
     EXPECT_THAT(WithMessage(log.Lines(), "failed to update bandwidth"), IsEmpty());
     EXPECT_THAT(WithMessage(log.Lines(), "unsettled usage"), IsEmpty());
@@ -162,103 +150,83 @@ class StopTest : public ::testing::Test {
 protected:
     static constexpr int kUsers = 1500;
 
-    // A journal at `journalPath` unless it is empty.
-    void start(const std::string& storeAddress, const std::string& journalPath = "") {
-        client_ = storage::NewRedis(
-                      {.Endpoint = storeAddress, .Password = "", .Proxy = "", .Journal = ""},
-                      log_.Logger())
-                      .value();
-        repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client_));
-        auto proxy = std::make_unique<FakeProxyApi>(std::chrono::microseconds(300));
-        proxy_ = proxy.get();
+    // A Manager over the store at `storeAddress`, or a redis-server of the rig's own, and a
+    // journal at `journalPath` unless it is empty. A Manager made earlier is let go first: it
+    // holds the journal.
+    void start(const std::string& storeAddress = "", const std::string& journalPath = "") {
+        rig_.reset();
         // One small batch at a time: a stalled store holds few charges, the rest wait in hand.
-        manager_ = std::make_unique<Manager>(
-            TestConfig(), log_.Logger(), repo_, std::chrono::milliseconds(20), std::move(proxy),
-            ManagerOptions{.journal = *OpenUsageJournal(journalPath, *log_.Logger()),
-                           .charging = {.workers = 2, .batch = 16}});
+        rig_.emplace(log_.Logger(),
+                     testing::DeliveryRig::Options{
+                         .store = storeAddress,
+                         .latency = std::chrono::microseconds(300),
+                         .cycle = std::chrono::milliseconds(20),
+                         .manager = {.journal = *OpenUsageJournal(journalPath, *log_.Logger()),
+                                     .charging = {.workers = 2, .batch = 16}}});
         for (int user = 0; user < kUsers; ++user) {
-            const std::string uuid = *repo_->VLess->GetUUIDByKey(KeyOf(user));
-            repo_->VLess->AddUser(uuid);
-            proxy_->AddTraffic(UserEmail(uuid, *TestConfig()), kMebibyte);
+            const std::string uuid = UserUUID(user);
+            rig_->Repo()->VLess->AddUser(uuid);
+            rig_->Fake().AddTraffic(UserEmail(uuid, rig_->Config()), kMebibyte);
         }
     }
 
-    // Stops the accounting from another thread when the cycle's add for the `nth` user goes out.
-    // Adds go out from whichever thread frees a place in the window, and quota removals from
-    // the charger's threads: only adds count, on a shared counter.
-    void stopAtAdd(int nth, std::chrono::milliseconds within) {
-        endAtAdd(nth, [this, within] { manager_->Stop(std::chrono::steady_clock::now() + within); });
+    Manager& manager() { return *rig_->Manager(); }
+    FakeProxyApi& proxy() const { return rig_->Fake(); }
+
+    // Starts the accounting loop and returns once the cycle's add for the `nth` user goes out,
+    // the cycle going on meanwhile: the moment to end the accounting from this thread, the one
+    // that started it. False when no such add goes out. Adds go out from whichever thread frees a
+    // place in the window, and quota removals from the charger's threads: only adds count, on a
+    // shared counter.
+    bool collectUntilAdd(int nth) {
+        auto reached = std::make_shared<std::promise<void>>();
+        std::future<void> add = reached->get_future();
+        proxy().beforeAlter =
+            [nth, reached, adds = std::make_shared<std::atomic<int>>(0)](
+                const xray::app::proxyman::command::AlterInboundRequest& request) {
+                if (request.operation().type() != "xray.app.proxyman.command.AddUserOperation")
+                    return;
+                if (++*adds == nth) reached->set_value();
+            };
+        manager().CollectBandwidth();
+        return add.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     }
 
-    // Ends the accounting with `end` from another thread when the cycle's add for the `nth`
-    // user goes out.
-    void endAtAdd(int nth, std::function<void()> end) {
-        proxy_->beforeAlter = [this, nth, end, adds = std::make_shared<std::atomic<int>>(0)](
-                                  const xray::app::proxyman::command::AlterInboundRequest&
-                                      request) {
-            if (request.operation().type() != "xray.app.proxyman.command.AddUserOperation") return;
-            if (++*adds != nth) return;
-            std::lock_guard guard(stopperLock_);
-            stopper_ = std::jthread([this, end] {
-                end();
-                stopped_ = true;
-            });
-        };
-    }
-
-    // Waits until the stop has returned.
-    bool waitForTheStop() {
-        if (!testing::Eventually([this] { return stopped_.load(); }, std::chrono::seconds(60))) {
-            return false;
-        }
-        // The stop may be over before the thread that makes it is stored.
-        std::lock_guard guard(stopperLock_);
-        stopper_.join();
-        return true;
+    // Stops the accounting, letting the charges of what was read reach the store for `within`.
+    void stopWithin(std::chrono::milliseconds within) {
+        manager().Stop(std::chrono::steady_clock::now() + within);
     }
 
     // Mebibytes of traffic read from the proxy so far.
     double readFromProxy() const {
-        return static_cast<double>(2 * kUsers * kMebibyte - proxy_->UnreadBytes()) / kMebibyte;
+        return static_cast<double>(2 * kUsers * kMebibyte - proxy().UnreadBytes()) / kMebibyte;
     }
 
     testing::CapturedLog log_{"debug"};
-    std::shared_ptr<storage::Client> client_;
-    std::shared_ptr<repository::Repository> repo_;
-    FakeProxyApi* proxy_ = nullptr;  // owned by the manager
-    std::unique_ptr<Manager> manager_;
-    std::atomic<bool> stopped_ = false;
-    std::mutex stopperLock_;
-    std::jthread stopper_;
+    std::optional<testing::DeliveryRig> rig_;
 };
 
 TEST_F(StopTest, AStopDuringACycleChargesWhatWasReadAndReadsNoMore) {
-    testing::RedisServer redis;
-    start(redis.Address());
-    stopAtAdd(300, std::chrono::seconds(30));
-    std::jthread accounting([this] { manager_->CollectBandwidth(); });
-    ASSERT_TRUE(waitForTheStop());
-    accounting.join();  // the stop ends the loop
+    start();
+    ASSERT_TRUE(collectUntilAdd(300));
+    stopWithin(std::chrono::seconds(30));
 
     double charged = 0;
-    auto totals = storage::ReplyPairs(client_->Do({"HGETALL", "proxy_quota_left"}));
+    auto totals = storage::ReplyPairs(rig_->Client()->Do({"HGETALL", "proxy_quota_left"}));
     ASSERT_TRUE(totals.has_value());
     for (const auto& [key, total] : *totals) charged -= std::stod(total);
     EXPECT_GT(charged, 0);
     EXPECT_EQ(charged, readFromProxy());
     // Counters of users the cycle had not reached stay in the proxy for later.
-    EXPECT_GT(proxy_->UnreadBytes(), 0);
+    EXPECT_GT(proxy().UnreadBytes(), 0);
     EXPECT_THAT(WithMessage(log_.Lines(), "unsettled usage"), SizeIs(0));
 }
 
 TEST_F(StopTest, WhatCannotReachAStalledStoreIsNamedUserByUser) {
-    // Ended after the store, which lets it finish.
-    std::jthread accounting;
     testing::FakeRedis store(neverAnswering());
     start(store.Address());
-    stopAtAdd(300, std::chrono::milliseconds(500));
-    accounting = std::jthread([this] { manager_->CollectBandwidth(); });
-    ASSERT_TRUE(waitForTheStop());
+    ASSERT_TRUE(collectUntilAdd(300));
+    stopWithin(std::chrono::milliseconds(500));
 
     const std::vector<std::string> unsettled = WithMessage(log_.Lines(), "unsettled usage");
     double named = 0;
@@ -266,7 +234,7 @@ TEST_F(StopTest, WhatCannotReachAStalledStoreIsNamedUserByUser) {
     for (const std::string& line : unsettled) {
         EXPECT_THAT(line, HasSubstr("\"level\":\"ERROR\""));
         named += usageOf(line);
-        users.insert(uuidOf(line));
+        users.insert(LogField(line, "uuid").value());
     }
     EXPECT_EQ(users.size(), unsettled.size());  // one line per user
     EXPECT_EQ(named, readFromProxy());
@@ -274,24 +242,22 @@ TEST_F(StopTest, WhatCannotReachAStalledStoreIsNamedUserByUser) {
 }
 
 TEST_F(StopTest, AnExitDuringACycleReadsNoMoreAndNamesAllItRead) {
-    std::jthread accounting;
     testing::FakeRedis store(neverAnswering());
     start(store.Address());
+    ASSERT_TRUE(collectUntilAdd(300));
     // As the listener ends the process when its subscription breaks.
-    endAtAdd(300, [this] { manager_->Abandon(); });
-    accounting = std::jthread([this] { manager_->CollectBandwidth(); });
-    ASSERT_TRUE(waitForTheStop());
+    manager().Abandon();
     const double readAtTheExit = readFromProxy();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     // No counter is read and reset once the ledger is closed: all that was read is named.
     EXPECT_EQ(readFromProxy(), readAtTheExit);
     EXPECT_EQ(namedUsage(log_.Lines()), readAtTheExit);
-    manager_->Stop(std::chrono::steady_clock::now());
+    manager().Stop(std::chrono::steady_clock::now());
 }
 
 TEST_F(StopTest, UsageOfUnknownFateInTheJournalIsNamedBeforeAnyUserIsRegistered) {
-    journal::TempDirectory directory;
+    testing::TempDirectory directory;
     const std::string path = directory.File("usage.journal");
     // Sent by an earlier version, with no identity to ask the store by.
     journal::WriteFile(path, journal::JournalWithoutIdentities({{1, "u1", "k1", 4}}, {1}));
@@ -301,48 +267,46 @@ TEST_F(StopTest, UsageOfUnknownFateInTheJournalIsNamedBeforeAnyUserIsRegistered)
     const std::vector<std::string> named = WithMessage(log_.Lines(), "unsettled usage");
     ASSERT_THAT(named, SizeIs(1));
     EXPECT_EQ(usageOf(named[0]), 4);
-    manager_.reset();
     start(redis.Address(), path);
     EXPECT_THAT(WithMessage(log_.Lines(), "unsettled usage"), SizeIs(1));
 }
 
 TEST_F(StopTest, WithAJournalNothingReadIsLostAcrossARestart) {
-    journal::TempDirectory directory;
+    testing::TempDirectory directory;
     const std::string journal = directory.File("usage.journal");
     double read = 0;
     {
         // The first run stops while its charges wait on a store that never answers.
-        std::jthread accounting;
         testing::FakeRedis stalled(neverAnswering());
         start(stalled.Address(), journal);
-        stopAtAdd(300, std::chrono::milliseconds(500));
-        accounting = std::jthread([this] { manager_->CollectBandwidth(); });
-        ASSERT_TRUE(waitForTheStop());
+        ASSERT_TRUE(collectUntilAdd(300));
+        stopWithin(std::chrono::milliseconds(500));
         read = readFromProxy();
         EXPECT_THAT(WithMessage(log_.Lines(), "unsettled usage"), SizeIs(0));
         const auto kept = WithMessage(log_.Lines(), "usage kept in the journal for the next start");
         ASSERT_THAT(kept, SizeIs(1));
         EXPECT_THAT(kept[0], HasSubstr("\"users\":"));
+        // The loop's last try for what is still to be charged ends with the store; then the
+        // Manager lets go of the journal.
         stalled.Stop();
-        accounting.join();
-        manager_.reset();  // lets go of the journal
+        rig_.reset();
     }
     // The next start, with a store that answers, before its first cycle.
     const std::size_t before = log_.Lines().size();
-    testing::RedisServer redis;
-    start(redis.Address(), journal);
-    std::jthread accounting([this] { manager_->CollectBandwidth(); });
-    manager_->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-    accounting.join();
+    start("", journal);
+    manager().CollectBandwidth();
+    stopWithin(std::chrono::seconds(30));
 
     std::vector<std::string> lines = log_.Lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
     const double named = namedUsage(lines);
     double charged = 0;
-    auto daily = storage::ReplyPairs(client_->Do({"HGETALL", "proxy_daily_quota_left"}));
-    auto total = storage::ReplyPairs(client_->Do({"HGETALL", "proxy_quota_left"}));
+    auto daily = storage::ReplyPairs(rig_->Client()->Do({"HGETALL", "proxy_daily_quota_left"}));
+    auto total = storage::ReplyPairs(rig_->Client()->Do({"HGETALL", "proxy_quota_left"}));
     ASSERT_TRUE(daily && total);
-    EXPECT_EQ(*daily, *total);  // both counters of every user alike
+    // Both counters of every user alike, in whatever order the store lists them.
+    using ByKey = std::map<std::string, std::string>;
+    EXPECT_EQ(ByKey(daily->begin(), daily->end()), ByKey(total->begin(), total->end()));
     for (const auto& [key, left] : *total) charged -= std::stod(left);
     // The batches the stalled store may have taken are sent again under their identities:
     // everything read is charged, once, and nothing is named.

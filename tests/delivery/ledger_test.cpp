@@ -8,6 +8,7 @@
 
 #include "tests/journal/journal_steps.h"
 #include "tests/journal/test_files.h"
+#include "tests/support/temp_directory.h"
 
 namespace skerro::delivery::vless {
 namespace {
@@ -48,7 +49,7 @@ std::vector<std::pair<std::string, double>> chargedFirst(Ledger& ledger) {
 }
 
 TEST(LedgerJournalTest, ARestartSendsAgainWhatWasSentAndChargesWhatWasNeverSent) {
-    journal::TempDirectory directory;
+    testing::TempDirectory directory;
     const std::string path = directory.File("usage.journal");
     {
         auto ledger = start(path);
@@ -84,7 +85,7 @@ TEST(LedgerJournalTest, ARestartSendsAgainWhatWasSentAndChargesWhatWasNeverSent)
 }
 
 TEST(LedgerJournalTest, UsageSentWithoutIdentityIsNamedOnceAndNeverCharged) {
-    journal::TempDirectory directory;
+    testing::TempDirectory directory;
     const std::string path = directory.File("usage.journal");
     // As an earlier version left it: two entries, one sent in a batch without identity.
     journal::WriteFile(
@@ -101,7 +102,7 @@ TEST(LedgerJournalTest, UsageSentWithoutIdentityIsNamedOnceAndNeverCharged) {
 }
 
 TEST(LedgerJournalTest, CarriedUsageTakenIntoANewChargeIsNeverFoundTwice) {
-    journal::TempDirectory directory;
+    testing::TempDirectory directory;
     const std::string path = directory.File("usage.journal");
     {
         auto ledger = start(path);
@@ -123,7 +124,7 @@ TEST(LedgerJournalTest, CarriedUsageTakenIntoANewChargeIsNeverFoundTwice) {
 }
 
 TEST(LedgerJournalTest, TwoRefusalsOfOneUserAreCarriedAsOne) {
-    journal::TempDirectory directory;
+    testing::TempDirectory directory;
     const std::string path = directory.File("usage.journal");
     {
         auto ledger = start(path);
@@ -146,7 +147,7 @@ TEST(LedgerJournalTest, TwoRefusalsOfOneUserAreCarriedAsOne) {
 }
 
 TEST(LedgerJournalTest, AClosedLedgerSendsNothingAndKeepsEverythingForTheNextStart) {
-    journal::TempDirectory directory;
+    testing::TempDirectory directory;
     const std::string path = directory.File("usage.journal");
     {
         auto ledger = start(path);
@@ -163,7 +164,7 @@ TEST(LedgerJournalTest, AClosedLedgerSendsNothingAndKeepsEverythingForTheNextSta
 }
 
 TEST(LedgerJournalTest, AJournalThatCannotHoldABatchKeepsItUnsentAndNamesWhatItLacks) {
-    journal::TempDirectory directory;
+    testing::TempDirectory directory;
     const std::string path = directory.File("usage.journal");
     std::vector<Error> told;
     {
@@ -178,8 +179,7 @@ TEST(LedgerJournalTest, AJournalThatCannotHoldABatchKeepsItUnsentAndNamesWhatItL
             journal::FileSizeLimit full(std::filesystem::file_size(path));
             auto unheld = ledger.Open("u2", "k2", 2, true);
             ASSERT_TRUE(unheld);
-            EXPECT_EQ(send(ledger, {held->id, unheld->id}, "b1"),
-                      Ledger::Dispatch::kNotJournaled);
+            EXPECT_EQ(send(ledger, {held->id, unheld->id}, "b1"), Ledger::Dispatch::kNotJournaled);
             ledger.Carry(held->id);
             ledger.Carry(unheld->id);
             ledger.Open("u3", "k3", 3, true);
@@ -188,11 +188,11 @@ TEST(LedgerJournalTest, AJournalThatCannotHoldABatchKeepsItUnsentAndNamesWhatItL
         EXPECT_THAT(told, SizeIs(1));
         const Ledger::Unsettled unsettled = ledger.Close();
         EXPECT_EQ(unsettled.kept, 1u);
-        EXPECT_THAT(unsettled.unheld,
-                    UnorderedElementsAre(AllOf(Field(&Ledger::Entry::uuid, "u2"),
-                                               Field(&Ledger::Entry::usage, 2.0)),
-                                         AllOf(Field(&Ledger::Entry::uuid, "u3"),
-                                               Field(&Ledger::Entry::usage, 3.0))));
+        EXPECT_THAT(
+            unsettled.unheld,
+            UnorderedElementsAre(
+                AllOf(Field(&Ledger::Entry::uuid, "u2"), Field(&Ledger::Entry::usage, 2.0)),
+                AllOf(Field(&Ledger::Entry::uuid, "u3"), Field(&Ledger::Entry::usage, 3.0))));
     }
     // What the journal held is charged once, as never sent; nothing was sent twice.
     auto ledger = start(path);

@@ -5,22 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "delivery/vless/event.h"
-#include "delivery/vless/manager.h"
 #include "delivery/vless/proxy/requests.h"
-#include "repository/repository.h"
-#include "storage/redis.h"
-#include "tests/delivery/fake_proxy_api.h"
-#include "tests/delivery/test_users.h"
 #include "tests/storage/captured_log.h"
-#include "tests/support/redis_server.h"
+#include "tests/support/delivery_rig.h"
+#include "tests/support/users.h"
 #include "xray/app/proxyman/command/command.pb.h"
 
 namespace skerro::delivery::vless {
 namespace {
+
+using testing::kMebibyte;
+using testing::UserKey;
+using testing::UserUUID;
 
 constexpr int kUsers = 4;
 
@@ -29,46 +30,32 @@ constexpr int kUsers = 4;
 class ManagerRaceTest : public ::testing::Test {
 protected:
     void start(std::chrono::microseconds latency) {
-        auto client =
-            storage::NewRedis(
-                {.Endpoint = redis_.Address(), .Password = "", .Proxy = "", .Journal = ""},
-                log_.Logger())
-                .value();
-        repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client));
-        auto proxy = std::make_unique<FakeProxyApi>(latency);
-        proxy_ = proxy.get();
-        manager_ = std::make_shared<Manager>(config_, log_.Logger(), repo_, std::chrono::hours(1),
-                                             std::move(proxy));
+        rig_.emplace(log_.Logger(), testing::DeliveryRig::Options{.latency = latency});
     }
 
-    std::string uuidOf(int user) const { return *repo_->VLess->GetUUIDByKey(KeyOf(user)); }
-    std::string emailOf(const std::string& uuid) const { return UserEmail(uuid, *config_); }
+    std::string emailOf(const std::string& uuid) const { return UserEmail(uuid, rig_->Config()); }
 
-    testing::RedisServer redis_;
     testing::CapturedLog log_{"fatal"};
-    std::shared_ptr<const Config> config_ = TestConfig();
-    std::shared_ptr<repository::Repository> repo_;
-    FakeProxyApi* proxy_ = nullptr;  // owned by the manager
-    std::shared_ptr<Manager> manager_;
+    std::optional<testing::DeliveryRig> rig_;
 };
 
 TEST_F(ManagerRaceTest, LastEventWinsAndEveryByteIsChargedOnce) {
     start(std::chrono::microseconds(200));
-    Event event(log_.Logger(), manager_, repo_->VLess, nullptr);
+    Event event(log_.Logger(), rig_->Manager(), rig_->Repo()->VLess, nullptr);
     for (int user = 0; user < kUsers; ++user) {
-        redis_.Cli({"HSET", "proxy_daily_quota_left", KeyOf(user), "1000000"});
+        rig_->Redis().Cli({"HSET", "proxy_daily_quota_left", UserKey(user), "1000000"});
     }
 
     std::atomic<bool> done = false;
     std::atomic<std::int64_t> added = 0;
     std::jthread accounting([&] {
-        while (!done) manager_->RunCycle();
+        while (!done) rig_->Manager()->RunCycle();
     });
     std::jthread traffic([&] {
         std::mt19937 random(2);
         while (!done) {
             const int user = static_cast<int>(random() % kUsers);
-            proxy_->AddTraffic(emailOf(uuidOf(user)), kMebibyte);
+            rig_->Fake().AddTraffic(emailOf(UserUUID(user)), kMebibyte);
             added += 2 * kMebibyte;
         }
     });
@@ -78,40 +65,41 @@ TEST_F(ManagerRaceTest, LastEventWinsAndEveryByteIsChargedOnce) {
         for (int i = 0; i < 1000; ++i) {
             const int user = static_cast<int>(random() % kUsers);
             lastUp[user] = random() % 2 == 0;
-            event.Handle((lastUp[user] ? "vless_up_" : "vless_down_") + KeyOf(user));
+            event.Handle((lastUp[user] ? "vless_up_" : "vless_down_") + UserKey(user));
         }
         event.WaitHandled();
         done = true;
     }
     accounting.join();
     traffic.join();
-    manager_->RunCycle();  // whatever the last cycle left carried over
+    rig_->Manager()->RunCycle();  // whatever the last cycle left carried over
 
     double charged = 0;
     for (int user = 0; user < kUsers; ++user) {
         SCOPED_TRACE(user);
-        const std::string uuid = uuidOf(user);
+        const std::string uuid = UserUUID(user);
         // The last event wins: no cycle brings back a user removed after it took its copy.
-        EXPECT_EQ(repo_->VLess->HasUser(uuid), lastUp[user]);
-        EXPECT_EQ(proxy_->HasUser(emailOf(uuid)), lastUp[user]);
-        const std::string total = redis_.Cli({"HGET", "proxy_quota_left", KeyOf(user)});
+        EXPECT_EQ(rig_->Repo()->VLess->HasUser(uuid), lastUp[user]);
+        EXPECT_EQ(rig_->Fake().HasUser(emailOf(uuid)), lastUp[user]);
+        const std::string total = rig_->Redis().Cli({"HGET", "proxy_quota_left", UserKey(user)});
         if (!total.empty()) charged -= std::stod(total);
     }
-    EXPECT_EQ(charged * kMebibyte, static_cast<double>(added - proxy_->UnreadBytes()));
+    EXPECT_EQ(charged * kMebibyte, static_cast<double>(added - rig_->Fake().UnreadBytes()));
 }
 
 TEST_F(ManagerRaceTest, UserRemovedAfterTheCycleTookItsCopyIsNotAddedBack) {
     start(std::chrono::microseconds(0));
     for (int user = 0; user < 8; ++user) {
-        ASSERT_TRUE(manager_->AddUser(uuidOf(user)).has_value());
+        ASSERT_TRUE(rig_->Manager()->AddUser(UserUUID(user)).has_value());
     }
     // The cycle visits the users in the order of its copy: the first one it re-adds is the
     // moment to remove the last one, as an event would.
-    const repository::TextSnapshot order = repo_->VLess->GetUsers();
+    const repository::TextSnapshot order = rig_->Repo()->VLess->GetUsers();
     const std::string first = emailOf(std::string(order[0]));
     const std::string last(order[order.size() - 1]);
     bool removed = false;
-    proxy_->beforeAlter = [&](const xray::app::proxyman::command::AlterInboundRequest& request) {
+    rig_->Fake()
+        .beforeAlter = [&](const xray::app::proxyman::command::AlterInboundRequest& request) {
         if (removed || request.operation().type() != "xray.app.proxyman.command.AddUserOperation") {
             return;
         }
@@ -119,14 +107,14 @@ TEST_F(ManagerRaceTest, UserRemovedAfterTheCycleTookItsCopyIsNotAddedBack) {
         add.ParseFromString(request.operation().value());
         if (add.user().email() != first) return;
         removed = true;
-        std::jthread([&] { ASSERT_TRUE(manager_->RemoveUser(last).has_value()); }).join();
+        std::jthread([&] { ASSERT_TRUE(rig_->Manager()->RemoveUser(last).has_value()); }).join();
     };
 
-    manager_->RunCycle();
+    rig_->Manager()->RunCycle();
     ASSERT_TRUE(removed);
-    EXPECT_FALSE(repo_->VLess->HasUser(last));
-    EXPECT_FALSE(proxy_->HasUser(emailOf(last)));
-    EXPECT_TRUE(proxy_->HasUser(first));
+    EXPECT_FALSE(rig_->Repo()->VLess->HasUser(last));
+    EXPECT_FALSE(rig_->Fake().HasUser(emailOf(last)));
+    EXPECT_TRUE(rig_->Fake().HasUser(first));
 }
 
 }  // namespace

@@ -10,11 +10,9 @@
 #include <thread>
 
 #include "delivery/vless/proxy/requests.h"
-#include "repository/repository.h"
-#include "storage/redis.h"
 #include "tests/storage/captured_log.h"
-#include "tests/support/redis_server.h"
-#include "tests/support/xray_standin.h"
+#include "tests/support/delivery_rig.h"
+#include "tests/support/users.h"
 #include "xray/app/proxyman/command/command.pb.h"
 #include "xray/app/stats/command/command.pb.h"
 #include "xray/proxy/vless/account.pb.h"
@@ -23,12 +21,12 @@ namespace skerro::delivery::vless {
 namespace {
 
 using testing::CapturedLog;
+using testing::DeliveryRig;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::InProcessXrayStandin;
 using ::testing::IsEmpty;
 using testing::RecordedCall;
-using testing::RedisServer;
 
 namespace command = xray::app::proxyman::command;
 
@@ -36,28 +34,28 @@ const std::string kUuid = "01234567-89ab-cdef-0123-456789abcdef";
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 const std::string kEmail = kUuid + "@nuvlat";
 
+// The settings of the Manager under test, with `flow` and `inbound`, and the proxy's API at
+// `endpoint`.
+std::shared_ptr<const Config> configWith(const std::string& endpoint,
+                                         const std::string& flow = "xtls-rprx-direct",
+                                         const std::string& inbound = "vless-inbound") {
+    return std::make_shared<Config>(Config{.Flow = flow,
+                                           .Inbound = inbound,
+                                           .Endpoint = endpoint,
+                                           .Identifier = "nuvlat",
+                                           .Encryption = "none"});
+}
+
 class ManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        storage::Config store{
-            .Endpoint = redis_.Address(), .Password = "", .Proxy = "", .Journal = ""};
-        repo_ = std::make_shared<repository::Repository>(
-            repository::NewRepository(storage::NewRedis(store, log_.Logger()).value()));
-        manager_ = managerFor(xray_.Address());
-    }
-
+    // Another Manager over the same store, made as the daemon makes its one.
     std::shared_ptr<Manager> managerFor(const std::string& endpoint,
                                         const std::string& flow = "xtls-rprx-direct",
                                         const std::string& inbound = "vless-inbound") {
-        auto config = std::make_shared<Config>(Config{.Flow = flow,
-                                                      .Inbound = inbound,
-                                                      .Endpoint = endpoint,
-                                                      .Identifier = "nuvlat",
-                                                      .Encryption = "none"});
-        return *NewManager(config, log_.Logger(), repo_, "1h");
+        return *NewManager(configWith(endpoint, flow, inbound), log_.Logger(), repo_, "1h");
     }
 
-    std::string cli(const std::vector<std::string>& args) const { return redis_.Cli(args); }
+    std::string cli(const std::vector<std::string>& args) { return rig_.Redis().Cli(args); }
 
     // The calls of one method, with the request bytes as received.
     std::vector<RecordedCall> calls(const std::string& method) const {
@@ -74,13 +72,12 @@ protected:
         return found;
     }
 
-    // With an append-only file, as the guide asks: the store client has nothing to say of its
-    // settings, and the log holds the manager's lines alone.
-    RedisServer redis_{RedisServer::Options{.appendOnly = true}};
-    InProcessXrayStandin xray_;
     CapturedLog log_{"debug"};
-    std::shared_ptr<repository::Repository> repo_;
-    std::shared_ptr<Manager> manager_;
+    DeliveryRig rig_{log_.Logger(),
+                     {.proxy = DeliveryRig::Proxy::kStandin, .config = configWith("")}};
+    InProcessXrayStandin& xray_ = rig_.Standin();
+    const std::shared_ptr<repository::Repository>& repo_ = rig_.Repo();
+    const std::shared_ptr<Manager>& manager_ = rig_.Manager();
 };
 
 TEST_F(ManagerTest, AddAndRemoveSendExactlyTheOperations) {
@@ -308,9 +305,7 @@ TEST_F(ManagerTest, RemovalDuringALongCycleWinsWithoutWaitingForTheCycle) {
     constexpr int kManyUsers = 5000;
     std::vector<std::string> uuids;
     for (int i = 0; i < kManyUsers; ++i) {
-        char key[33];
-        std::snprintf(key, sizeof(key), "%032x", i);
-        uuids.push_back(*repo_->VLess->GetUUIDByKey(key));
+        uuids.push_back(testing::UserUUID(i));
         repo_->VLess->AddUser(uuids.back());
     }
     const std::string& target = uuids[kManyUsers / 2];

@@ -7,69 +7,51 @@
 #include <atomic>
 
 #include "delivery/vless/event.h"
-#include "delivery/vless/manager.h"
 #include "delivery/vless/proxy/requests.h"
-#include "repository/repository.h"
-#include "storage/redis.h"
-#include "tests/delivery/fake_proxy_api.h"
-#include "tests/delivery/test_users.h"
 #include "tests/storage/captured_log.h"
-#include "tests/support/redis_server.h"
+#include "tests/support/delivery_rig.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/users.h"
 
 namespace skerro::delivery::vless {
 namespace {
 
 namespace command = xray::app::proxyman::command;
+using testing::UserKey;
+using testing::UserUUID;
 
 constexpr int kActiveUsers = 5;
-
-bool holdsSoon(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class ProxyRestartTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto client =
-            storage::NewRedis(
-                {.Endpoint = redis_.Address(), .Password = "", .Proxy = "", .Journal = ""},
-                log_.Logger())
-                .value();
-        repo_ = std::make_shared<repository::Repository>(repository::NewRepository(client));
-        auto proxy = std::make_unique<FakeProxyApi>();
-        proxy_ = proxy.get();
-        manager_ = std::make_shared<Manager>(config_, log_.Logger(), repo_, std::chrono::hours(1),
-                                             std::move(proxy));
-        Event event(log_.Logger(), manager_, repo_->VLess, nullptr);
-        for (int user = 0; user < kActiveUsers; ++user) event.Handle("vless_up_" + KeyOf(user));
+        Event event(log_.Logger(), rig_.Manager(), rig_.Repo()->VLess, nullptr);
+        for (int user = 0; user < kActiveUsers; ++user) event.Handle("vless_up_" + UserKey(user));
         event.WaitHandled();
-        manager_->WatchProxy();
+        rig_.Manager()->WatchProxy();
     }
 
-    std::string uuidOf(int user) const { return *repo_->VLess->GetUUIDByKey(KeyOf(user)); }
-    std::string emailOf(int user) const { return UserEmail(uuidOf(user), *config_); }
-    std::size_t backLines() const {
-        return WithMessage(log_.Lines(), "proxy api connection back").size();
+    std::string emailOf(int user) const { return UserEmail(UserUUID(user), rig_.Config()); }
+    // Whether the return has been logged, soon.
+    bool backSoon() const {
+        return testing::Eventually(
+            [&] {
+                return testing::WithMessage(log_.Lines(), "proxy api connection back").size() == 1;
+            },
+            std::chrono::seconds(5), std::chrono::milliseconds(5));
     }
 
-    testing::RedisServer redis_;
     testing::CapturedLog log_{"info"};
-    std::shared_ptr<const Config> config_ = TestConfig();
-    std::shared_ptr<repository::Repository> repo_;
-    FakeProxyApi* proxy_ = nullptr;  // owned by the manager
-    std::shared_ptr<Manager> manager_;
+    testing::DeliveryRig rig_{log_.Logger(), {}};
+    FakeProxyApi& proxy_ = rig_.Fake();
 };
 
 TEST_F(ProxyRestartTest, EveryActiveUserIsAddedAgainAndTheReturnLoggedWithTheirNumber) {
-    proxy_->Restart();
-    ASSERT_TRUE(holdsSoon([&] { return backLines() == 1; }));
+    proxy_.Restart();
+    ASSERT_TRUE(backSoon());
     for (int user = 0; user < kActiveUsers; ++user) {
-        EXPECT_TRUE(proxy_->HasUser(emailOf(user))) << user;
+        EXPECT_TRUE(proxy_.HasUser(emailOf(user))) << user;
     }
     const std::vector<std::string> lines = log_.Lines();
     std::size_t lost = 0;
@@ -88,8 +70,8 @@ TEST_F(ProxyRestartTest, AUserRemovedWhileTheOthersAreAddedStaysOut) {
     std::string first;
     std::atomic<bool> armed = true;
     std::vector<std::string> uuids;
-    for (int user = 0; user < kActiveUsers; ++user) uuids.push_back(uuidOf(user));
-    proxy_->beforeAlter = [&](const command::AlterInboundRequest& request) {
+    for (int user = 0; user < kActiveUsers; ++user) uuids.push_back(UserUUID(user));
+    proxy_.beforeAlter = [&](const command::AlterInboundRequest& request) {
         if (request.operation().type() != command::AddUserOperation::descriptor()->full_name() ||
             !armed.exchange(false)) {
             return;
@@ -98,17 +80,17 @@ TEST_F(ProxyRestartTest, AUserRemovedWhileTheOthersAreAddedStaysOut) {
         add.ParseFromString(request.operation().value());
         first = add.user().email();
         for (const std::string& uuid : uuids) {
-            if (UserEmail(uuid, *config_) != first) (void)manager_->RemoveUser(uuid);
+            if (UserEmail(uuid, rig_.Config()) != first) (void)rig_.Manager()->RemoveUser(uuid);
         }
     };
-    proxy_->Restart();
-    ASSERT_TRUE(holdsSoon([&] { return backLines() == 1; }));
+    proxy_.Restart();
+    ASSERT_TRUE(backSoon());
 
     ASSERT_FALSE(first.empty());
     for (int user = 0; user < kActiveUsers; ++user) {
         const bool isFirst = emailOf(user) == first;
-        EXPECT_EQ(proxy_->HasUser(emailOf(user)), isFirst) << user;
-        EXPECT_EQ(repo_->VLess->HasUser(uuidOf(user)), isFirst) << user;
+        EXPECT_EQ(proxy_.HasUser(emailOf(user)), isFirst) << user;
+        EXPECT_EQ(rig_.Repo()->VLess->HasUser(UserUUID(user)), isFirst) << user;
     }
 }
 

@@ -3,15 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdio>
-#include <sstream>
+#include "tests/support/log_lines.h"
 
 namespace skerro::testing {
 namespace {
-
-std::string messageMember(std::string_view message) {
-    return "\"M\":\"" + std::string(message) + "\"";
-}
 
 std::vector<std::string> withPath(std::vector<std::string> environment) {
     environment.push_back("PATH=/usr/bin:/bin");
@@ -34,17 +29,11 @@ Daemon::Daemon(std::vector<std::string> environment, DaemonOptions options)
                 .closedDescriptors = std::move(options.closedDescriptors)}) {}
 
 bool Daemon::WaitFor(std::string_view message, int count, std::chrono::milliseconds timeout) {
-    return process_.WaitForOutput(messageMember(message), timeout, count);
+    return process_.WaitForOutput(JsonText("M", message), timeout, count);
 }
 
 std::vector<std::string> Daemon::Entries(std::string_view message) const {
-    std::vector<std::string> entries;
-    std::istringstream lines(process_.Output());
-    const std::string member = messageMember(message);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(member) != std::string::npos) entries.push_back(line);
-    }
-    return entries;
+    return WithMessage(process_.Output(), message);
 }
 
 std::vector<std::string> DaemonEnvironment(const std::string& store, const std::string& proxyApi,
@@ -53,20 +42,6 @@ std::vector<std::string> DaemonEnvironment(const std::string& store, const std::
     return {"STORAGE_ENDPOINT=" + store, "STORAGE_PROXY=" + socksProxy,
             "VLESS_ENDPOINT=" + proxyApi, "CYCLE=" + cycle, "LOGGER_ENCODE=json"};
 }
-
-std::string UserKey(int n) {
-    char key[33];
-    std::snprintf(key, sizeof(key), "%08x%024x", 0xabcd0000 + n, n);
-    return key;
-}
-
-std::string UserUUID(int n) {
-    const std::string key = UserKey(n);
-    return key.substr(0, 8) + "-" + key.substr(8, 4) + "-" + key.substr(12, 4) + "-" +
-           key.substr(16, 4) + "-" + key.substr(20);
-}
-
-std::string UserEmail(int n) { return UserUUID(n) + "@nuvlat"; }
 
 void StopWithStatusZero(Daemon& daemon) {
     ASSERT_TRUE(daemon.Process().WaitForHandler(SIGTERM, std::chrono::seconds(10)));

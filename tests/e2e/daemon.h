@@ -3,10 +3,11 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/users.h"
 
 namespace skerro::testing {
 
@@ -23,10 +24,11 @@ public:
     // Starts build/skerro with a clean environment plus `environment` ("NAME=value").
     explicit Daemon(std::vector<std::string> environment, DaemonOptions options = {});
 
-    // Waits until `count` entries with this message have been logged.
+    // Waits until `count` entries with this message have been logged (under the debug preset's
+    // key, as the daemon logs by default).
     bool WaitFor(std::string_view message, int count = 1,
                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // The logged entries with this message, whole.
+    // The logged entries with this message, whole, under either message key.
     std::vector<std::string> Entries(std::string_view message) const;
 
     ChildProcess& Process() { return process_; }
@@ -39,22 +41,6 @@ private:
 std::vector<std::string> DaemonEnvironment(const std::string& store, const std::string& proxyApi,
                                            const std::string& cycle,
                                            const std::string& socksProxy = "");
-
-// The user key, the dashed UUID and the proxy's e-mail of test user `n`.
-std::string UserKey(int n);
-std::string UserUUID(int n);
-std::string UserEmail(int n);
-
-// Polls `condition` until it holds; false after `timeout`.
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // Sends SIGTERM once the daemon handles it; a test failure unless it ends with status 0.
 void StopWithStatusZero(Daemon& daemon);

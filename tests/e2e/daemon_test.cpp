@@ -8,13 +8,15 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/log_lines.h"
 #include "tests/support/microsocks.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/relay.h"
+#include "tests/support/temp_directory.h"
 #include "tests/support/xray_standin.h"
 
 namespace skerro::testing {
@@ -358,10 +360,8 @@ TEST(DaemonTest, CycleBeyondTheClocksRangeNeverComes) {
 }
 
 TEST(DaemonTest, StrippedBinaryKeepsTheCallersPositionOnTheFirstFrame) {
-    std::string scratch =
-        (std::filesystem::temp_directory_path() / "skerro-stripped-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
-    const std::string stripped = scratch + "/skerro";
+    const TempDirectory scratch("stripped");
+    const std::string stripped = scratch.File("skerro");
     std::filesystem::copy_file(SKERRO_BINARY, stripped);
     ChildProcess strip({.argv = {"/usr/bin/strip", stripped}, .environment = {}});
     ASSERT_EQ(strip.WaitForExit(60s), 0) << strip.ErrorOutput();
@@ -373,22 +373,21 @@ TEST(DaemonTest, StrippedBinaryKeepsTheCallersPositionOnTheFirstFrame) {
     environment.push_back("LOGGER_DEBUG=false");  // callers and stack traces
     Daemon daemon(environment, {.program = stripped});
     // Standard keys: "msg", not "M".
-    const std::string message = "\"msg\":\"failed to retrieve users\"";
-    ASSERT_TRUE(daemon.Process().WaitForOutput(message, 20s)) << daemon.Process().ErrorOutput();
-    const std::string output = daemon.Process().Output();
-    const std::size_t start = output.rfind('\n', output.find(message)) + 1;
-    const std::string entry = output.substr(start, output.find('\n', start) - start);
-    std::smatch caller;
-    std::smatch first;
-    ASSERT_TRUE(std::regex_search(entry, caller, std::regex("\"caller\":\"([^\"]+)\""))) << entry;
-    // The function is not known without symbols; the frame and the call's position are.
-    ASSERT_TRUE(
-        std::regex_search(entry, first, std::regex(R"("stacktrace":"([^\\]*)\\n\\t([^\\]*)\\n)")))
-        << entry;
-    EXPECT_EQ(first[1].str(), "undefined") << entry;
-    EXPECT_THAT(first[2].str(), ::testing::EndsWith("/" + caller[1].str())) << entry;
+    ASSERT_TRUE(daemon.Process().WaitForOutput(JsonText("msg", "failed to retrieve users"), 20s))
+        << daemon.Process().ErrorOutput();
+    const std::string entry = daemon.Entries("failed to retrieve users").at(0);
+    const std::optional<std::string> caller = LogField(entry, "caller");
+    ASSERT_TRUE(caller && !caller->empty()) << entry;
+    // The function is not known without symbols; the frame and the call's position are: the
+    // trace's first two lines.
+    std::istringstream trace(LogField(entry, "stacktrace").value_or(""));
+    std::string function;
+    std::string position;
+    ASSERT_TRUE(std::getline(trace, function) && std::getline(trace, position)) << entry;
+    EXPECT_EQ(function, "undefined") << entry;
+    EXPECT_THAT(position, ::testing::StartsWith("\t")) << entry;
+    EXPECT_THAT(position, ::testing::EndsWith("/" + *caller)) << entry;
     StopWithStatusZero(daemon);
-    std::filesystem::remove_all(scratch);
 }
 
 }  // namespace

@@ -3,13 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
-
-#include <filesystem>
 
 #include "tests/e2e/daemon.h"
 #include "tests/support/child_process.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/temp_directory.h"
 #include "tests/support/xray_standin.h"
 
 namespace skerro {
@@ -81,10 +79,8 @@ TEST(EntryTest, ClosedStandardDescriptorsLeaveTheJournalAJournal) {
         SCOPED_TRACE(::testing::PrintToString(closed));
         testing::RedisServer redis;
         testing::XrayStandin xray;
-        std::string scratch =
-            (std::filesystem::temp_directory_path() / "skerro-descriptors-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
-        const std::string journal = scratch + "/usage";
+        const testing::TempDirectory scratch("descriptors");
+        const std::string journal = scratch.File("usage");
         redis.Cli({"SADD", "vless_users", UserKey(1)});
         redis.Cli({"HSET", "proxy_daily_quota_left", UserKey(1), "100"});
         redis.Cli({"HSET", "proxy_quota_left", UserKey(1), "100"});
@@ -117,7 +113,6 @@ TEST(EntryTest, ClosedStandardDescriptorsLeaveTheJournalAJournal) {
         EXPECT_THAT(next.Entries("failed to read usage journal"), IsEmpty());
         EXPECT_THAT(next.Entries("unsettled usage"), IsEmpty());
         testing::StopWithStatusZero(next);
-        std::filesystem::remove_all(scratch);
     }
 }
 

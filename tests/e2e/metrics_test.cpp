@@ -40,8 +40,6 @@ using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
 using ::testing::SizeIs;
 
-constexpr std::int64_t kMebibyte = 1'048'576;
-
 // Entries with this message about user `n`.
 std::size_t entriesAbout(const Daemon& daemon, std::string_view message, int n) {
     std::size_t count = 0;

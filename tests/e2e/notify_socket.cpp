@@ -6,23 +6,17 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 namespace skerro::testing {
 
-NotifySocket::NotifySocket(Reader reader) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "skerro-notify-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    directory_ = pattern;
-    path_ = directory_ + "/notify";
-
+NotifySocket::NotifySocket(Reader reader) : path_(directory_.File("notify")) {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (fd_ >= 0) ::close(fd_);
         throw std::runtime_error("cannot bind the notification socket");
     }
     if (reader == Reader::kRecording) reader_ = std::jthread([this] { receive(); });
@@ -48,8 +42,6 @@ NotifySocket::~NotifySocket() {
         reader_.join();
     }
     ::close(fd_);
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
 }
 
 void NotifySocket::receive() {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_directory.h"
+
 namespace skerro::testing {
 
 // A stand-in for the service manager's notification socket: a Unix datagram socket in a scratch
@@ -44,7 +46,7 @@ public:
 private:
     void receive();
 
-    std::string directory_;
+    TempDirectory directory_{"notify"};
     std::string path_;
     int fd_ = -1;
     mutable std::mutex lock_;

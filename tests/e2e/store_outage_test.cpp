@@ -24,8 +24,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 
-constexpr std::int64_t kMebibyte = 1'048'576;
-
 struct Outage {
     const char* name;
     bool storeStopped;  // the store itself is down, besides the daemon cut off from it

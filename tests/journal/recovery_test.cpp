@@ -11,6 +11,7 @@
 #include "journal/usage_journal.h"
 #include "tests/journal/journal_steps.h"
 #include "tests/journal/test_files.h"
+#include "tests/support/temp_directory.h"
 
 namespace skerro::journal {
 namespace {
@@ -21,6 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing::TempDirectory;
 
 // A journal as some operations left it, and the state after each record.
 class Crash : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "journal/record.h"
 #include "tests/journal/journal_steps.h"
 #include "tests/journal/test_files.h"
+#include "tests/support/temp_directory.h"
 
 namespace skerro::journal {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using namespace std::string_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::TempDirectory;
 
 // Writes `steps` to a new journal at `path` and closes it.
 void writeSteps(const std::string& path, const std::vector<Step>& steps) {

@@ -8,6 +8,7 @@
 #include "storage/client.h"
 #include "tests/storage/fake_redis.h"
 #include "tests/storage/test_clients.h"
+#include "tests/support/eventually.h"
 
 namespace skerro::storage {
 namespace {
@@ -129,7 +130,8 @@ TEST(ClientRetry, TimesOutWaitingForAFreePlaceInThePool) {
     });
     auto client = DirectClient(fake.Address(), "", 1);
     std::thread holder([&] { (void)client->Do({"BLPOP", "list", "0"}); });
-    ASSERT_TRUE(testing::Eventually([&] { return fake.Count("BLPOP") == 1; }));
+    ASSERT_TRUE(testing::Eventually([&] { return fake.Count("BLPOP") == 1; },
+                                    std::chrono::seconds(5), std::chrono::milliseconds(2)));
 
     const auto start = std::chrono::steady_clock::now();
     auto reply = client->Do({"GET", "k"});

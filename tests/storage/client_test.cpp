@@ -1,18 +1,25 @@
-// The store client against a real redis-server: handshake variants, transports and the pool.
+// The store client against a real redis-server: handshake variants, transports (the same cases
+// in cleartext and over TLS) and the pool.
 #include "storage/client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "storage/command_writer.h"
+#include "storage/direct_dialer.h"
+#include "storage/tls_context.h"
+#include "storage/tls_dialer.h"
 #include "tests/storage/captured_log.h"
 #include "tests/storage/fake_redis.h"
 #include "tests/storage/test_clients.h"
 #include "tests/support/free_port.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/tls_files.h"
 
 namespace skerro::storage {
 namespace {
@@ -22,6 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RedisServer;
 using ::testing::StartsWith;
+using testing::TlsFiles;
 
 std::string text(Result<Reply> reply) {
     auto value = ReplyText(std::move(reply));
@@ -229,18 +237,6 @@ TEST(Client, CarriesConcurrentCommandsFromManyThreads) {
     EXPECT_LE(client->IdleConnections(), 4u);
 }
 
-TEST(Client, ReplacesAnIdleConnectionTheServerClosed) {
-    RedisServer server;
-    auto client = DirectClient(server.Address());
-    const std::int64_t id = client->Do({"CLIENT", "ID"}).value().integer;
-    server.Cli({"CLIENT", "KILL", "ID", std::to_string(id)});
-    // A command not safe to repeat goes through: the dead connection was never written to.
-    auto charged = client->Do({"HINCRBYFLOAT", "q", "u", "-1.5"}, Repeat::kOnce);
-    ASSERT_TRUE(charged.has_value()) << charged.error().message;
-    EXPECT_EQ(server.Cli({"HGET", "q", "u"}), "-1.5");
-    EXPECT_NE(client->Do({"CLIENT", "ID"}).value().integer, id);
-}
-
 TEST(Client, ClosesAnIdleConnectionPastTheIdleLimit) {
     RedisServer server;
     Client::Options options;
@@ -318,6 +314,55 @@ TEST(Client, DropsItsConnectionsWhenTheServerAnswersReadOnly) {
         EXPECT_EQ(master.Cli({"GET", "k"}), "again");
     }
 }
+
+// How a client reaches the server.
+enum class Transport { kCleartext, kTls };
+
+// A redis-server and a client of it that dials it directly: in cleartext, or over TLS to the
+// server's TLS port by name, the server's certificate checked against the test CA.
+class ClientOverTransport : public ::testing::TestWithParam<Transport> {
+protected:
+    ClientOverTransport() {
+        if (GetParam() == Transport::kCleartext) {
+            server_.emplace();
+            client_ = DirectClient(server_->Address());
+            return;
+        }
+        files_.emplace();
+        const TlsFiles::Pair certificate = files_->Server();
+        server_.emplace(RedisServer::Options{.tls = RedisServer::Tls{.cert = certificate.cert,
+                                                                     .key = certificate.key,
+                                                                     .ca = files_->CA()}});
+        auto context = TlsContext::New({.Enabled = true, .CA = files_->CA()});
+        if (!context) throw std::runtime_error(context.error().message);
+        Client::Options options;
+        options.address = "localhost:" + std::to_string(server_->TlsPort());
+        client_ = std::make_shared<Client>(
+            std::make_shared<TlsDialer>(std::make_shared<DirectDialer>(), *context, ""),
+            std::move(options));
+    }
+
+    std::optional<TlsFiles> files_;
+    std::optional<RedisServer> server_;
+    std::shared_ptr<Client> client_;
+};
+
+TEST_P(ClientOverTransport, ReplacesAnIdleConnectionTheServerClosed) {
+    const std::int64_t id = client_->Do({"CLIENT", "ID"}).value().integer;
+    server_->Cli({"CLIENT", "KILL", "ID", std::to_string(id)});
+    // A command not safe to repeat goes through: the dead connection was never written to (over
+    // TLS, the ended session was seen before any write).
+    auto charged = client_->Do({"HINCRBYFLOAT", "q", "u", "-1.5"}, Repeat::kOnce);
+    ASSERT_TRUE(charged.has_value()) << charged.error().message;
+    EXPECT_EQ(server_->Cli({"HGET", "q", "u"}), "-1.5");
+    EXPECT_NE(client_->Do({"CLIENT", "ID"}).value().integer, id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ClientOverTransport,
+                         ::testing::Values(Transport::kCleartext, Transport::kTls),
+                         [](const auto& transport) {
+                             return transport.param == Transport::kTls ? "tls" : "cleartext";
+                         });
 
 }  // namespace
 }  // namespace skerro::storage

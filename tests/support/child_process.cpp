@@ -12,6 +12,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "tests/support/eventually.h"
+
 extern char** environ;
 
 namespace skerro::testing {
@@ -100,18 +102,18 @@ void ChildProcess::Signal(int signal) const { ::kill(pid_, signal); }
 
 bool ChildProcess::WaitForHandler(int signal, std::chrono::milliseconds timeout) const {
     // The kernel lists the caught signals as a hexadecimal mask on the SigCgt line.
-    auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string path = "/proc/" + std::to_string(pid_) + "/status";
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream status(path);
-        for (std::string line; std::getline(status, line);) {
-            if (!line.starts_with("SigCgt:")) continue;
-            unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-            if ((mask >> (signal - 1)) & 1) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return Eventually(
+        [&] {
+            std::ifstream status(path);
+            for (std::string line; std::getline(status, line);) {
+                if (!line.starts_with("SigCgt:")) continue;
+                unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+                if ((mask >> (signal - 1)) & 1) return true;
+            }
+            return false;
+        },
+        timeout, std::chrono::milliseconds(5));
 }
 
 void ChildProcess::collect(int fd, std::string& into) {

@@ -1,13 +1,11 @@
 #include "tests/support/exposition.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "tests/support/child_process.h"
+#include "tests/support/temp_directory.h"
 
 namespace skerro::testing {
 
@@ -21,14 +19,13 @@ std::vector<std::string> SkerroSamples(const std::string& exposition) {
 }
 
 std::pair<int, std::string> PromtoolCheckMetrics(const std::string& exposition) {
-    const auto file = std::filesystem::temp_directory_path() /
-                      ("skerro-exposition-" + std::to_string(::getpid()));
+    const TempDirectory directory("exposition");
+    const std::string file = directory.File("metrics");
     std::ofstream(file) << exposition;
     ChildProcess promtool(
-        {.argv = {"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + file.string() + " 2>&1"},
+        {.argv = {"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + file + " 2>&1"},
          .environment = EnvironmentWith({})});
     const std::optional<int> status = promtool.WaitForExit(std::chrono::seconds(30));
-    std::filesystem::remove(file);
     return {status.value_or(-1), promtool.Output()};
 }
 

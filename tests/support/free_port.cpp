@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/eventually.h"
 
 namespace skerro::testing {
 
@@ -25,16 +26,16 @@ int FreePort() {
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = LoopbackSocketAddress(port);
-        bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(fd);
-        if (connected) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return Eventually(
+        [port] {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address = LoopbackSocketAddress(port);
+            const bool connected =
+                ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            ::close(fd);
+            return connected;
+        },
+        timeout, std::chrono::milliseconds(10));
 }
 
 std::string LoopbackAddress(int port) { return "127.0.0.1:" + std::to_string(port); }

@@ -1,11 +1,8 @@
 #include "tests/support/prometheus_server.h"
 
-#include <stdlib.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -17,13 +14,6 @@ namespace skerro::testing {
 namespace {
 
 constexpr int kStartTries = 3;  // another process may take the free port first
-
-std::string makeDirectory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "skerro-prometheus-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
 
 // The query text with every byte outside the unreserved set percent-encoded.
 std::string urlEncoded(const std::string& text) {
@@ -42,8 +32,8 @@ std::string urlEncoded(const std::string& text) {
 
 }  // namespace
 
-PrometheusServer::PrometheusServer(const Options& options) : directory_(makeDirectory()) {
-    const std::string configPath = directory_ + "/prometheus.yml";
+PrometheusServer::PrometheusServer(const Options& options) {
+    const std::string configPath = directory_.File("prometheus.yml");
     {
         std::ofstream config(configPath);
         config << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n";
@@ -58,7 +48,7 @@ PrometheusServer::PrometheusServer(const Options& options) : directory_(makeDire
         port_ = FreePort();
         process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
             .argv = {"/usr/bin/prometheus", "--config.file=" + configPath,
-                     "--storage.tsdb.path=" + directory_ + "/data",
+                     "--storage.tsdb.path=" + directory_.File("data"),
                      "--web.listen-address=" + LoopbackAddress(port_), "--log.level=warn"},
             .environment = EnvironmentWith({})});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -69,14 +59,7 @@ PrometheusServer::PrometheusServer(const Options& options) : directory_(makeDire
         }
         process_.reset();
     }
-    std::filesystem::remove_all(directory_);
     throw std::runtime_error("prometheus did not start");
-}
-
-PrometheusServer::~PrometheusServer() {
-    process_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
 }
 
 std::string PrometheusServer::Query(const std::string& expression) const {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/temp_directory.h"
 
 namespace skerro::testing {
 
@@ -20,9 +21,6 @@ public:
 
     // Starts the server and waits until it is ready; throws std::runtime_error when it is not.
     explicit PrometheusServer(const Options& options);
-    ~PrometheusServer();
-    PrometheusServer(const PrometheusServer&) = delete;
-    PrometheusServer& operator=(const PrometheusServer&) = delete;
 
     // The JSON answer of an instant query through the HTTP API.
     std::string Query(const std::string& expression) const;
@@ -31,9 +29,9 @@ public:
     std::string Output() const { return process_->ErrorOutput(); }
 
 private:
-    std::string directory_;
+    TempDirectory directory_{"prometheus"};
     int port_ = 0;
-    std::unique_ptr<ChildProcess> process_;
+    std::unique_ptr<ChildProcess> process_;  // after the directory: ends before it goes
 };
 
 }  // namespace skerro::testing

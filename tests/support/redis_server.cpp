@@ -1,11 +1,10 @@
 #include "tests/support/redis_server.h"
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "tests/support/free_port.h"
@@ -17,21 +16,15 @@ constexpr const char* kServer = "/usr/bin/redis-server";
 constexpr const char* kCli = "/usr/bin/redis-cli";
 constexpr int kStartTries = 3;  // another process may take the free port first
 
-std::string makeDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "skerro-redis-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
 }  // namespace
 
-RedisServer::RedisServer(Options options)
-    : options_(std::move(options)), directory_(makeDirectory()) {
+RedisServer::RedisServer(Options options) : options_(std::move(options)) {
     for (int attempt = 0; attempt < kStartTries; ++attempt) {
         port_ = FreePort();
         {
             std::ofstream config(configPath());
-            config << "port " << port_ << "\nbind 127.0.0.1\nsave \"\"\ndir " << directory_ << "\n";
+            config << "port " << port_ << "\nbind 127.0.0.1\nsave \"\"\ndir " << directory_.Path()
+                   << "\n";
             config << (options_.appendOnly ? "appendonly yes\nappendfsync always\n"
                                            : "appendonly no\n");
             if (!options_.password.empty()) config << "requirepass " << options_.password << "\n";
@@ -48,7 +41,6 @@ RedisServer::RedisServer(Options options)
         }
         if (launch()) return;
     }
-    std::filesystem::remove_all(directory_);
     throw std::runtime_error("redis-server did not start");
 }
 
@@ -62,11 +54,7 @@ bool RedisServer::launch() {
     return false;
 }
 
-RedisServer::~RedisServer() {
-    Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-}
+RedisServer::~RedisServer() { Stop(); }
 
 std::string RedisServer::Address() const { return LoopbackAddress(port_); }
 
@@ -99,6 +87,15 @@ void RedisServer::Stop() {
     process_->Signal(SIGKILL);
     process_->WaitForExit(std::chrono::seconds(10));
     process_.reset();
+}
+
+std::map<std::string, std::string> CliPairs(const std::string& output) {
+    std::istringstream lines(output);
+    std::map<std::string, std::string> pairs;
+    for (std::string name, value; std::getline(lines, name) && std::getline(lines, value);) {
+        pairs[name] = value;
+    }
+    return pairs;
 }
 
 }  // namespace skerro::testing

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/temp_directory.h"
 
 namespace skerro::testing {
 
@@ -41,7 +43,7 @@ public:
     int Port() const { return port_; }
     std::string Address() const;              // "127.0.0.1:port"
     int TlsPort() const { return tlsPort_; }  // 0 without Options::tls
-    std::string SocketPath() const { return directory_ + "/redis.sock"; }
+    std::string SocketPath() const { return directory_.File("redis.sock"); }
 
     // Runs one command through redis-cli and returns its raw output without the last line end:
     // for checking and seeding the store independently of the client under test.
@@ -60,15 +62,19 @@ public:
     void Start();
 
 private:
-    std::string configPath() const { return directory_ + "/redis.conf"; }
+    std::string configPath() const { return directory_.File("redis.conf"); }
     // Starts the server on port_ with the configuration written; false when it did not come up.
     bool launch();
 
     Options options_;
-    std::string directory_;
+    TempDirectory directory_{"redis"};
     int port_ = 0;
     int tlsPort_ = 0;
     std::unique_ptr<ChildProcess> process_;
 };
+
+// The pairs that redis-cli --raw prints as alternating name and value lines (HGETALL, SENTINEL
+// MASTER), by name.
+std::map<std::string, std::string> CliPairs(const std::string& output);
 
 }  // namespace skerro::testing

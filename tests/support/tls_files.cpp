@@ -1,9 +1,6 @@
 #include "tests/support/tls_files.h"
 
-#include <stdlib.h>
-
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -19,34 +16,20 @@ constexpr const char* kServerNames = "subjectAltName=DNS:localhost,IP:127.0.0.1\
 }  // namespace
 
 TlsFiles::TlsFiles() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "skerro-tls-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    directory_ = pattern;
-    try {
-        for (const char* ca : {"ca", "other-ca"}) {
-            openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                     "-nodes", "-keyout", path(std::string(ca) + ".key"), "-out",
-                     path(std::string(ca) + ".crt"), "-days", "30", "-subj",
-                     std::string("/CN=skerro test ") + ca});
-        }
-        request("server", "/CN=localhost");
-        sign("server", "server.crt", 30, kServerNames);
-        sign("server", "expired.crt", -1, kServerNames);
-        sign("server", "wrong-name.crt", 30, "subjectAltName=DNS:wrong.example\n");
-        sign("server", "common-name.crt", 30, "basicConstraints=CA:FALSE\n");
-        request("client", "/CN=skerro client");
-        sign("client", "client.crt", 30, "extendedKeyUsage=clientAuth\n");
-        openssl({"pkey", "-in", path("client.key"), "-aes256", "-passout", "pass:skerro-test",
-                 "-out", path("client-encrypted.key")});
-    } catch (...) {
-        std::filesystem::remove_all(directory_);
-        throw;
+    for (const char* ca : {"ca", "other-ca"}) {
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-keyout", path(std::string(ca) + ".key"), "-out", path(std::string(ca) + ".crt"),
+                 "-days", "30", "-subj", std::string("/CN=skerro test ") + ca});
     }
-}
-
-TlsFiles::~TlsFiles() {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
+    request("server", "/CN=localhost");
+    sign("server", "server.crt", 30, kServerNames);
+    sign("server", "expired.crt", -1, kServerNames);
+    sign("server", "wrong-name.crt", 30, "subjectAltName=DNS:wrong.example\n");
+    sign("server", "common-name.crt", 30, "basicConstraints=CA:FALSE\n");
+    request("client", "/CN=skerro client");
+    sign("client", "client.crt", 30, "extendedKeyUsage=clientAuth\n");
+    openssl({"pkey", "-in", path("client.key"), "-aes256", "-passout", "pass:skerro-test", "-out",
+             path("client-encrypted.key")});
 }
 
 void TlsFiles::openssl(const std::vector<std::string>& args) const {

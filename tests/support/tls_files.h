@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_directory.h"
+
 namespace skerro::testing {
 
 // Certificates for TLS tests, made with the openssl command in a scratch directory that goes
@@ -18,9 +20,6 @@ public:
 
     // Makes the files; throws when openssl fails.
     TlsFiles();
-    ~TlsFiles();
-    TlsFiles(const TlsFiles&) = delete;
-    TlsFiles& operator=(const TlsFiles&) = delete;
 
     std::string CA() const { return path("ca.crt"); }
     std::string OtherCA() const { return path("other-ca.crt"); }
@@ -38,10 +37,10 @@ public:
     // The client certificate's key, encrypted under a pass phrase.
     std::string EncryptedClientKey() const { return path("client-encrypted.key"); }
 
-    std::string Directory() const { return directory_; }
+    std::string Directory() const { return directory_.Path(); }
 
 private:
-    std::string path(const std::string& name) const { return directory_ + "/" + name; }
+    std::string path(const std::string& name) const { return directory_.File(name); }
     // Runs openssl with `args` in the directory; throws with its standard error when it fails.
     void openssl(const std::vector<std::string>& args) const;
     // A key and a certificate request for `subject`.
@@ -51,7 +50,7 @@ private:
     void sign(const std::string& name, const std::string& certificate, int days,
               const std::string& extensions) const;
 
-    std::string directory_;
+    TempDirectory directory_{"tls"};
 };
 
 }  // namespace skerro::testing

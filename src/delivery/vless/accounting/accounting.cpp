@@ -5,6 +5,8 @@
 namespace skerro::delivery::vless {
 
 void Accounting::Start() {
+    std::lock_guard guard(lock_);
+    if (stopped_ || loop_.joinable()) return;
     loop_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
 }
 
@@ -46,17 +48,24 @@ void Accounting::RunCycle() {
 void Accounting::Stop(Clock::time_point deadline) {
     monitor_.Stopping();
     reading_->EndReads();
-    if (loop_.joinable()) {
-        loop_.request_stop();
+    {
         std::unique_lock guard(lock_);
-        changed_.wait_until(guard, deadline, [this] { return done_; });
+        stopped_ = true;
+        if (loop_.joinable()) {
+            loop_.request_stop();
+            changed_.wait_until(guard, deadline, [this] { return done_; });
+        }
     }
     Abandon();
 }
 
 void Accounting::Abandon() {
     reading_->EndReads();
-    loop_.request_stop();
+    {
+        std::lock_guard guard(lock_);
+        stopped_ = true;
+        loop_.request_stop();
+    }
     reading_->Abandon();
 }
 

@@ -26,7 +26,7 @@ public:
     Accounting& operator=(const Accounting&) = delete;
 
     // Starts the loop: first what an earlier run left, then one cycle per period until Stop;
-    // then one more try for what is still to be charged. Call once.
+    // then one more try for what is still to be charged. Nothing once started or stopped.
     void Start();
     // One accounting pass, on the caller's thread; returns when every charge of it has an
     // outcome.
@@ -51,7 +51,8 @@ private:
 
     std::mutex lock_;
     std::condition_variable_any changed_;
-    bool done_ = false;  // the loop has ended
+    bool done_ = false;     // the loop has ended
+    bool stopped_ = false;  // Stop or Abandon came: no loop starts any more
     std::jthread loop_;  // last: it uses everything above
 };
 

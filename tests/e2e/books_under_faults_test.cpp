@@ -15,23 +15,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/supervised_daemon.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/relay.h"
+#include "tests/support/temp_directory.h"
 #include "tests/support/xray_standin.h"
 
 namespace skerro::testing {
@@ -41,7 +41,6 @@ using namespace std::chrono_literals;
 using ::testing::IsEmpty;
 
 constexpr int kUsers = 40;
-constexpr std::int64_t kMebibyte = 1024 * 1024;
 // Both counters of every user at the start, in MiB: far from running out, so that no user is
 // taken out of the proxy for a used-up quota.
 constexpr double kQuotaAtStart = 1'000'000;
@@ -150,21 +149,12 @@ const std::vector<Fault> kFaults = {
     Fault::kRefused,
 };
 
-// The text of a field in a JSON log line; empty when it has none.
-std::string field(const std::string& entry, const std::string& name) {
-    const std::string key = "\"" + name + "\":";
-    const std::size_t at = entry.find(key);
-    if (at == std::string::npos) return "";
-    const std::size_t start = at + key.size();
-    if (entry[start] == '"') return entry.substr(start + 1, entry.find('"', start + 1) - start - 1);
-    return entry.substr(start, entry.find_first_of(",}", start) - start);
-}
-
 // The usage in entries, in MiB, by UUID.
 std::map<std::string, double> usageByUser(const std::vector<std::string>& entries) {
     std::map<std::string, double> usage;
     for (const std::string& entry : entries) {
-        usage[field(entry, "uuid")] += std::strtod(field(entry, "usage").c_str(), nullptr);
+        usage[LogField(entry, "uuid").value_or("")] +=
+            std::strtod(LogField(entry, "usage").value_or("").c_str(), nullptr);
     }
     return usage;
 }
@@ -174,23 +164,13 @@ double of(const std::map<std::string, double>& amounts, const std::string& uuid)
     return found == amounts.end() ? 0 : found->second;
 }
 
-// A hash of the store, field by field.
-std::map<std::string, std::string> storedHash(const RedisServer& redis, const std::string& key) {
-    std::istringstream lines(redis.Cli({"HGETALL", key}));
-    std::map<std::string, std::string> hash;
-    for (std::string name, value; std::getline(lines, name) && std::getline(lines, value);) {
-        hash[name] = value;
-    }
-    return hash;
-}
-
 double sum(const std::map<std::string, double>& amounts) {
     double total = 0;
     for (const auto& [uuid, amount] : amounts) total += amount;
     return total;
 }
 
-class ReconciliationTest : public ::testing::Test {
+class BooksUnderFaultsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::vector<std::string> users = {"SADD", "vless_users"};
@@ -204,23 +184,13 @@ protected:
         redis_.Cli(users);
         redis_.Cli(daily);
         redis_.Cli(total);
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "skerro-journal-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        scratch_ = pattern;
-    }
-
-    void TearDown() override {
-        daemon_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(scratch_, ignored);
     }
 
     // Runs the daemon, with a journal or without, through every fault that leaves something to
     // name, then settles and checks the books.
     void RunThroughTheFaults(bool journal) {
         auto environment = DaemonEnvironment(store_.Address(), xray_.Address(), kCycle);
-        environment.push_back("STORAGE_JOURNAL=" + (journal ? scratch_ + "/usage" : ""));
+        environment.push_back("STORAGE_JOURNAL=" + (journal ? scratch_.File("usage") : ""));
         daemon_ = std::make_unique<SupervisedDaemon>(environment, kRestartPause);
 
         int struck = 0;
@@ -411,8 +381,8 @@ private:
         const auto charged = usageByUser(daemon_->Entries(kCharged));
         const auto unsettled = usageByUser(daemon_->Entries(kUnsettled));
         const auto failed = usageByUser(daemon_->Entries(kFailedCharge));
-        const auto daily = storedHash(redis_, "proxy_daily_quota_left");
-        const auto total = storedHash(redis_, "proxy_quota_left");
+        const auto daily = CliPairs(redis_.Cli({"HGETALL", "proxy_daily_quota_left"}));
+        const auto total = CliPairs(redis_.Cli({"HGETALL", "proxy_quota_left"}));
         double injectedAll = 0, chargedAll = 0, unreadAll = 0, lostAll = 0, doubledAll = 0;
         for (int n = 1; n <= kUsers; ++n) {
             SCOPED_TRACE("user " + std::to_string(n));
@@ -472,15 +442,15 @@ private:
     RedisServer redis_{{.appendOnly = true}};
     Relay store_{redis_.Port(), {.delay = 1ms}};
     XrayStandin xray_;
-    std::string scratch_;
+    TempDirectory scratch_{"journal"};
     std::map<int, std::int64_t> injected_;  // bytes by user
     int round_ = 0;
-    std::unique_ptr<SupervisedDaemon> daemon_;
+    std::unique_ptr<SupervisedDaemon> daemon_;  // last: its runs use everything above
 };
 
-TEST_F(ReconciliationTest, WithTheJournalNothingIsLostSilently) { RunThroughTheFaults(true); }
+TEST_F(BooksUnderFaultsTest, WithTheJournalNothingIsLostSilently) { RunThroughTheFaults(true); }
 
-TEST_F(ReconciliationTest, WithoutTheJournalEveryLossIsNamed) { RunThroughTheFaults(false); }
+TEST_F(BooksUnderFaultsTest, WithoutTheJournalEveryLossIsNamed) { RunThroughTheFaults(false); }
 
 }  // namespace
 }  // namespace skerro::testing
