@@ -7,6 +7,11 @@
 // usage", "failed to update bandwidth"). Nothing is ever charged twice, and a user's two
 // counters stay equal.
 //
+// With cumulative counters the proxy's counters are never reset, and the store keeps beside each
+// charge the counter values it reaches: every byte ends charged exactly once, whatever befalls,
+// and nothing is left to name. A restart of the proxy, whose counters start again, is named in a
+// line of its own.
+//
 // Each fault is struck while a charge is held in the relay in front of the store, so that it
 // lands when the daemon has usage in flight, not at random. A kill lands only once the cycle's
 // counter reads are over: a count read and reset by the proxy but not yet in the daemon's
@@ -17,6 +22,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +61,15 @@ constexpr auto kStopMargin = 5s;
 constexpr const char* kCharged = "updated bandwidth usage";
 constexpr const char* kUnsettled = "unsettled usage";
 constexpr const char* kFailedCharge = "failed to update bandwidth";
+constexpr const char* kProxyRestarted =
+    "proxy restarted: what it counted since the last cycle is lost";
+
+// How the daemon reads the proxy's counters, and keeps what it read.
+enum class Mode : std::uint8_t {
+    kJournal,     // with reset, the usage journal on
+    kNoJournal,   // with reset, no journal
+    kCumulative,  // cumulative counters
+};
 // What every charge sends to the store, and nothing else does: the relay holds a charge there.
 constexpr const char* kChargeCommand = "EVAL";
 // The amounts are whole mebibytes; the store adds them as floating point numbers.
@@ -186,23 +201,31 @@ protected:
         redis_.Cli(total);
     }
 
-    // Runs the daemon, with a journal or without, through every fault that leaves something to
-    // name, then settles and checks the books.
-    void RunThroughTheFaults(bool journal) {
+    // Runs the daemon, reading its counters as `mode` says, through every fault that leaves
+    // something to name, then settles and checks the books.
+    void RunThroughTheFaults(Mode mode) {
+        mode_ = mode;
         auto environment = DaemonEnvironment(store_.Address(), xray_.Address(), kCycle);
-        environment.push_back("STORAGE_JOURNAL=" + (journal ? scratch_.File("usage") : ""));
+        environment.push_back("STORAGE_JOURNAL=" +
+                              (mode == Mode::kJournal ? scratch_.File("usage") : ""));
+        if (mode == Mode::kCumulative) {
+            environment.insert(environment.end(), {"VLESS_COUNTERS=cumulative", "VLESS_NODE=n1"});
+        }
         daemon_ = std::make_unique<SupervisedDaemon>(environment, kRestartPause);
 
         int struck = 0;
         for (Fault fault : kFaults) {
             // Without a journal a kill loses what the daemon holds, by design, without a word.
-            if (!journal && isKill(fault)) continue;
+            if (mode == Mode::kNoJournal && isKill(fault)) continue;
             SCOPED_TRACE(nameOf(fault));
             ASSERT_NO_FATAL_FAILURE(strike(fault));
             ++struck;
         }
-        ASSERT_NO_FATAL_FAILURE(settle(journal));
-        checkBooks(journal, struck);
+        if (mode == Mode::kCumulative) {
+            ASSERT_NO_FATAL_FAILURE(restartTheProxy());
+        }
+        ASSERT_NO_FATAL_FAILURE(settle());
+        checkBooks(struck);
     }
 
 private:
@@ -233,7 +256,10 @@ private:
         xray_.ClearCalls();
         auto reads = [&] {
             std::size_t count = 0;
-            for (const auto& call : xray_.Calls()) count += call.method == standin::kGetStatsMethod;
+            for (const auto& call : xray_.Calls()) {
+                count += call.method == standin::kGetStatsMethod ||
+                         call.method == standin::kQueryStatsMethod;
+            }
             return count;
         };
         std::size_t seen = reads();
@@ -354,11 +380,39 @@ private:
         }
     }
 
+    // Whether everything injected is charged to the total counters (cumulative counters, whose
+    // reads leave the proxy's counters as they are).
+    bool allCharged() const {
+        const auto total = CliPairs(redis_.Cli({"HGETALL", "proxy_quota_left"}));
+        for (int n = 1; n <= kUsers; ++n) {
+            const auto found = total.find(UserKey(n));
+            const double charged =
+                found == total.end() ? 0 : kQuotaAtStart - std::stod(found->second);
+            const auto injected = injected_.find(n);
+            const double due =
+                injected == injected_.end() ? 0 : static_cast<double>(injected->second) / kMebibyte;
+            if (std::abs(charged - due) > kFloatingError) return false;
+        }
+        return true;
+    }
+
+    // Waits until every counter is charged, then restarts the proxy, which comes back with its
+    // counters at zero: the daemon names the restart, and charges what the new run counts.
+    void restartTheProxy() {
+        ASSERT_TRUE(Eventually([&] { return allCharged(); }, 30s));
+        const std::size_t named = daemon_->Entries(kProxyRestarted).size();
+        xray_.Stop();
+        xray_.Start();
+        inject();
+        EXPECT_TRUE(Eventually([&] { return daemon_->Entries(kProxyRestarted).size() > named; }));
+    }
+
     // With no fault any more, lets every counter be read and what was read be charged, then
     // stops the daemon.
-    void settle(bool journal) {
+    void settle() {
         ASSERT_TRUE(Eventually(
             [&] {
+                if (mode_ == Mode::kCumulative) return allCharged();
                 for (int n = 1; n <= kUsers; ++n) {
                     if (xray_.Counter(UplinkCounter(UserEmail(n))).value_or(0) != 0 ||
                         xray_.Counter(DownlinkCounter(UserEmail(n))).value_or(0) != 0) {
@@ -372,12 +426,15 @@ private:
         std::this_thread::sleep_for(1s);
         EXPECT_EQ(daemon_->Stop(kStopBound + kStopMargin), 0);
         // The last run ends with everything settled: nothing kept, nothing named.
-        EXPECT_THAT(daemon_->LastRunEntries(journal ? "usage kept in the journal for the next start"
-                                                    : kUnsettled),
+        EXPECT_THAT(daemon_->LastRunEntries(mode_ == Mode::kJournal
+                                                ? "usage kept in the journal for the next start"
+                                                : kUnsettled),
                     IsEmpty());
     }
 
-    void checkBooks(bool journal, int struck) {
+    void checkBooks(int struck) {
+        const bool cumulative = mode_ == Mode::kCumulative;
+        const bool nothingToName = mode_ != Mode::kNoJournal;
         const auto charged = usageByUser(daemon_->Entries(kCharged));
         const auto unsettled = usageByUser(daemon_->Entries(kUnsettled));
         const auto failed = usageByUser(daemon_->Entries(kFailedCharge));
@@ -388,10 +445,13 @@ private:
             SCOPED_TRACE("user " + std::to_string(n));
             const std::string uuid = UserUUID(n);
             const double injected = static_cast<double>(injected_[n]) / kMebibyte;
+            // Cumulative counters are never reset: they hold what was charged.
             const double unread =
-                static_cast<double>(xray_.Counter(UplinkCounter(UserEmail(n))).value_or(0) +
-                                    xray_.Counter(DownlinkCounter(UserEmail(n))).value_or(0)) /
-                kMebibyte;
+                cumulative ? 0
+                           : static_cast<double>(
+                                 xray_.Counter(UplinkCounter(UserEmail(n))).value_or(0) +
+                                 xray_.Counter(DownlinkCounter(UserEmail(n))).value_or(0)) /
+                                 kMebibyte;
             const double chargedDaily = kQuotaAtStart - std::stod(daily.at(UserKey(n)));
             const double chargedTotal = kQuotaAtStart - std::stod(total.at(UserKey(n)));
             const double named = of(unsettled, uuid) + of(failed, uuid);
@@ -400,23 +460,27 @@ private:
                 // Negative when charged twice.
                 const double lost = injected - inStore - unread;
                 EXPECT_GE(lost, -kFloatingError) << "charged twice";
-                if (journal) {
-                    EXPECT_LE(lost, kFloatingError) << "lost with the journal on";
+                if (nothingToName) {
+                    EXPECT_LE(lost, kFloatingError) << "lost";
                 } else {
                     EXPECT_LE(lost, named + kFloatingError) << "lost without a word";
                 }
             }
-            // With the journal, every charge of unknown fate is resolved under its identity:
-            // nothing is left to name.
-            if (journal) {
+            // With the journal, every charge of unknown fate is resolved under its identity, and
+            // cumulative counters charge it again: nothing is left to name.
+            if (nothingToName) {
                 EXPECT_LE(of(unsettled, uuid), kFloatingError) << "named unsettled";
             }
             // The daemon's own account: every mebibyte read is charged or named. A charge that
-            // certainly did not reach the store is named, then charged with a later one.
+            // certainly did not reach the store is named, then charged with a later one. A
+            // cumulative charge whose answer was lost is never logged: the store holds it.
             const double read = injected - unread;
             EXPECT_LE(of(charged, uuid), chargedTotal + kFloatingError)
                 << "logged as charged, not in the store";
-            EXPECT_LE(read - of(charged, uuid), named + kFloatingError) << "lost without a word";
+            if (!cumulative) {
+                EXPECT_LE(read - of(charged, uuid), named + kFloatingError)
+                    << "lost without a word";
+            }
             injectedAll += injected;
             chargedAll += chargedTotal;
             unreadAll += unread;
@@ -426,16 +490,18 @@ private:
         // Without the journal, the charge held past the bound of a stop is named. It is lost too,
         // unless it was a batch sent again whose first sending the store had applied: the daemon
         // rides through the store's faults, so such a batch may be on its way at any fault.
-        if (!journal) {
+        if (!nothingToName) {
             EXPECT_GT(sum(unsettled), 0);
         }
         std::printf(
             "%s: %d faults, %zu runs; injected %.0f MiB, charged %.0f MiB to each counter, "
             "unread in the proxy %.0f MiB, lost %.0f MiB, doubled %.0f MiB; named %.0f MiB in "
             "%zu \"%s\" lines and %.0f MiB in %zu \"%s\" lines\n",
-            journal ? "journal on" : "journal off", struck, daemon_->Runs(), injectedAll,
-            chargedAll, unreadAll, lostAll, doubledAll, sum(unsettled),
-            daemon_->Entries(kUnsettled).size(), kUnsettled, sum(failed),
+            mode_ == Mode::kCumulative ? "cumulative counters"
+            : mode_ == Mode::kJournal  ? "journal on"
+                                       : "journal off",
+            struck, daemon_->Runs(), injectedAll, chargedAll, unreadAll, lostAll, doubledAll,
+            sum(unsettled), daemon_->Entries(kUnsettled).size(), kUnsettled, sum(failed),
             daemon_->Entries(kFailedCharge).size(), kFailedCharge);
     }
 
@@ -445,12 +511,21 @@ private:
     TempDirectory scratch_{"journal"};
     std::map<int, std::int64_t> injected_;  // bytes by user
     int round_ = 0;
+    Mode mode_ = Mode::kJournal;
     std::unique_ptr<SupervisedDaemon> daemon_;  // last: its runs use everything above
 };
 
-TEST_F(BooksUnderFaultsTest, WithTheJournalNothingIsLostSilently) { RunThroughTheFaults(true); }
+TEST_F(BooksUnderFaultsTest, WithTheJournalNothingIsLostSilently) {
+    RunThroughTheFaults(Mode::kJournal);
+}
 
-TEST_F(BooksUnderFaultsTest, WithoutTheJournalEveryLossIsNamed) { RunThroughTheFaults(false); }
+TEST_F(BooksUnderFaultsTest, WithoutTheJournalEveryLossIsNamed) {
+    RunThroughTheFaults(Mode::kNoJournal);
+}
+
+TEST_F(BooksUnderFaultsTest, WithCumulativeCountersEveryByteIsChargedOnce) {
+    RunThroughTheFaults(Mode::kCumulative);
+}
 
 }  // namespace
 }  // namespace skerro::testing
