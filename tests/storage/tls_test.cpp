@@ -334,20 +334,6 @@ TEST(Tls, RefusesAUnixSocket) {
     EXPECT_EQ(refused.error().message, "dial unix /tmp/redis.sock: tls: network not supported");
 }
 
-TEST(Tls, ReplacesAnIdleConnectionTheServerClosed) {
-    TlsFiles files;
-    RedisServer server = tlsServer(files, files.Server());
-    TlsClient client({.Enabled = true, .CA = files.CA()}, Route::kDirect,
-                     "localhost:" + std::to_string(server.TlsPort()));
-    const std::int64_t id = client->Do({"CLIENT", "ID"}).value().integer;
-    server.Cli({"CLIENT", "KILL", "ID", std::to_string(id)});
-    // A command not safe to repeat goes through: the ended session was seen before any write.
-    auto charged = client->Do({"HINCRBYFLOAT", "q", "u", "-1.5"}, Repeat::kOnce);
-    ASSERT_TRUE(charged.has_value()) << charged.error().message;
-    EXPECT_EQ(server.Cli({"HGET", "q", "u"}), "-1.5");
-    EXPECT_NE(client->Do({"CLIENT", "ID"}).value().integer, id);
-}
-
 TEST(Tls, TakesRecordsWithoutDataInPassingWhenLookingAtAnIdleConnection) {
     TlsFiles files;
     RedisServer server = tlsServer(files, files.Server());

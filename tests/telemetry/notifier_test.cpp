@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "tests/support/temp_directory.h"
+
 namespace skerro::telemetry {
 namespace {
 
@@ -52,24 +54,17 @@ private:
 
 class NotifierTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "skerro-nt-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
-    }
     void TearDown() override {
         ::unsetenv("NOTIFY_SOCKET");
         ::unsetenv("WATCHDOG_USEC");
-        std::filesystem::remove_all(directory_);
     }
 
-    std::string directory_;
+    testing::TempDirectory directory_{"notify"};
 };
 
 TEST_F(NotifierTest, SendsToAPathOrAnAbstractName) {
     const std::string names[] = {
-        directory_ + "/notify",
+        directory_.File("notify"),
         "@skerro-notifier-test-" + std::to_string(::getpid()),
     };
     for (const std::string& name : names) {
@@ -98,9 +93,9 @@ TEST_F(NotifierTest, NoNotifierWithoutASocketItCanName) {
 
 // A receiver that reads nothing: once its queue is full, each send returns at once, dropped.
 TEST_F(NotifierTest, ASendToAFullQueueReturnsAtOnce) {
-    Receiver receiver(directory_ + "/notify");
+    Receiver receiver(directory_.File("notify"));
     ASSERT_TRUE(receiver.Bound());
-    ::setenv("NOTIFY_SOCKET", (directory_ + "/notify").c_str(), 1);
+    ::setenv("NOTIFY_SOCKET", (directory_.File("notify")).c_str(), 1);
     std::unique_ptr<Notifier> notifier = Notifier::FromEnvironment();
     ASSERT_NE(notifier, nullptr);
     // Far more than any queue of datagrams holds (net.unix.max_dgram_qlen, the socket buffer).
