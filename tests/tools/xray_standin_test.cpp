@@ -258,6 +258,63 @@ TEST_F(XrayStandinTest, CountsTrafficAndResetsAsItReads) {
     EXPECT_EQ(standin_.Counter("user>>>nobody>>>traffic>>>uplink"), std::nullopt);
 }
 
+TEST_F(XrayStandinTest, QueriesCountersBySubstringKeepingThemAfterTheirUserLeaves) {
+    const std::string other = "0f0d7c1e-2b3a-4c5d-9e6f-a1b2c3d4e5f6@nuvlat";
+    standin_.AddTraffic(kEmail, 100, 200);
+    standin_.AddTraffic(other, 5, std::nullopt);
+    ASSERT_TRUE(AlterInbound(addRequest(kTag, kEmail)).ok());
+    // The proxy keeps a user's counters when the user leaves the inbound.
+    ASSERT_TRUE(AlterInbound(removeRequest(kTag, kEmail)).ok());
+
+    auto query = [&](const std::string& pattern, bool reset) {
+        stats::QueryStatsRequest request;
+        request.set_pattern(pattern);
+        request.set_reset(reset);
+        grpc::ClientContext context;
+        stats::QueryStatsResponse response;
+        EXPECT_TRUE(stats_->QueryStats(&context, request, &response).ok());
+        std::map<std::string, std::int64_t> found;
+        for (const stats::Stat& stat : response.stat()) found[stat.name()] = stat.value();
+        return found;
+    };
+    // A substring anywhere in the name, not a prefix.
+    EXPECT_EQ(query("6@nuvlat>>>traffic>>>", false),
+              (std::map<std::string, std::int64_t>{{UplinkCounter(kEmail), 100},
+                                                   {DownlinkCounter(kEmail), 200},
+                                                   {UplinkCounter(other), 5}}));
+    EXPECT_EQ(query("8f0d7c1e", true),
+              (std::map<std::string, std::int64_t>{{UplinkCounter(kEmail), 100},
+                                                   {DownlinkCounter(kEmail), 200}}));
+    EXPECT_EQ(standin_.Counter(UplinkCounter(kEmail)), 0);
+    EXPECT_EQ(standin_.Counter(UplinkCounter(other)), 5);
+    // No counter matched is an empty answer, not a refusal.
+    EXPECT_TRUE(query("nobody", false).empty());
+}
+
+TEST_F(XrayStandinTest, TellsItsUptimeWhichARestartStartsAgain) {
+    // A call sent on the connection to the process stopped fails: the next one finds the new.
+    auto uptime = [&] {
+        stats::SysStatsResponse response;
+        grpc::Status status;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            grpc::ClientContext context;
+            context.set_wait_for_ready(true);
+            context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+            status = stats_->GetSysStats(&context, stats::SysStatsRequest(), &response);
+            if (status.ok()) break;
+        }
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        return response.uptime();
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_GE(uptime(), 1u);
+    standin_.Stop();
+    standin_.Start();
+    EXPECT_EQ(uptime(), 0u);
+    ASSERT_EQ(standin_.Calls().size(), 1u);
+    EXPECT_EQ(standin_.Calls()[0].method, standin::kGetSysStatsMethod);
+}
+
 TEST_F(XrayStandinTest, RecordsEveryCallWithItsBytesAndAnswer) {
     const proxyman::AlterInboundRequest add = addRequest(kTag, kEmail, "");
     const proxyman::AlterInboundRequest remove = removeRequest(kTag, "b@nuvlat");
