@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 CYCLE="${CYCLE:-5s}"
+# The packaged unit's way of reading the proxy's counters; COUNTERS=reset shows the other.
+COUNTERS="${COUNTERS:-cumulative}"
 
 ./scripts/install-deps.sh
 ./scripts/build.sh
@@ -35,7 +37,7 @@ redis_port=$(free_port 16379)
 api_port=$(free_port 11111)
 
 say "starting redis-server on 127.0.0.1:$redis_port and the proxy-API stand-in on 127.0.0.1:$api_port"
-redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no \
+redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly yes \
     --dir "$workdir" >"$workdir/redis.log" 2>&1 &
 pids+=($!)
 ./build/skerro-xray-standin --listen "127.0.0.1:$api_port" >"$workdir/standin.log" 2>&1 &
@@ -64,9 +66,10 @@ quota_table() {
     done
 }
 
-say "starting skerro (cycle $CYCLE, store reached directly); its log follows"
+say "starting skerro (cycle $CYCLE, $COUNTERS counters, store reached directly); its log follows"
 STORAGE_ENDPOINT="127.0.0.1:$redis_port" STORAGE_PROXY="" VLESS_ENDPOINT="127.0.0.1:$api_port" \
-    CYCLE="$CYCLE" ./build/skerro > >(tee "$workdir/skerro.log") 2>&1 &
+    CYCLE="$CYCLE" VLESS_COUNTERS="$COUNTERS" VLESS_NODE="demo" \
+    ./build/skerro > >(tee "$workdir/skerro.log") 2>&1 &
 pids+=($!)
 until grep -q "ready to accept vless connections" "$workdir/skerro.log" 2>/dev/null; do sleep 0.1; done
 
