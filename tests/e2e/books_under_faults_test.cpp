@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tests/e2e/daemon.h"
+#include "tests/e2e/proxy_restart_support.h"
 #include "tests/e2e/supervised_daemon.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/redis_server.h"
@@ -187,19 +188,7 @@ double sum(const std::map<std::string, double>& amounts) {
 
 class BooksUnderFaultsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::vector<std::string> users = {"SADD", "vless_users"};
-        std::vector<std::string> daily = {"HSET", "proxy_daily_quota_left"};
-        std::vector<std::string> total = {"HSET", "proxy_quota_left"};
-        for (int n = 1; n <= kUsers; ++n) {
-            users.push_back(UserKey(n));
-            daily.insert(daily.end(), {UserKey(n), kQuotaAtStartText});
-            total.insert(total.end(), {UserKey(n), kQuotaAtStartText});
-        }
-        redis_.Cli(users);
-        redis_.Cli(daily);
-        redis_.Cli(total);
-    }
+    void SetUp() override { StoreUsers(redis_, 1, kUsers, kQuotaAtStartText); }
 
     // Runs the daemon, reading its counters as `mode` says, through every fault that leaves
     // something to name, then settles and checks the books.

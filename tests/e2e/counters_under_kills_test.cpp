@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/e2e/daemon.h"
+#include "tests/e2e/proxy_restart_support.h"
 #include "tests/e2e/supervised_daemon.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/xray_standin.h"
@@ -98,19 +99,7 @@ struct Books {
 
 class CountersUnderKillsTest : public ::testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override {
-        std::vector<std::string> users = {"SADD", "vless_users"};
-        std::vector<std::string> daily = {"HSET", "proxy_daily_quota_left"};
-        std::vector<std::string> total = {"HSET", "proxy_quota_left"};
-        for (int n = 1; n <= kUsers; ++n) {
-            users.push_back(UserKey(n));
-            daily.insert(daily.end(), {UserKey(n), kQuotaAtStartText});
-            total.insert(total.end(), {UserKey(n), kQuotaAtStartText});
-        }
-        redis_.Cli(users);
-        redis_.Cli(daily);
-        redis_.Cli(total);
-    }
+    void SetUp() override { StoreUsers(redis_, 1, kUsers, kQuotaAtStartText); }
 
     bool cumulative() const { return GetParam() == "cumulative"; }
 

@@ -10,14 +10,21 @@
 
 namespace skerro::testing {
 
-void StoreUsers(RedisServer& redis, int first, int last) {
+void StoreUsers(RedisServer& redis, int first, int last, const std::string& quota) {
     constexpr int kBatch = 1000;
     for (int from = first; from <= last; from += kBatch) {
-        std::vector<std::string> command = {"SADD", "vless_users"};
+        std::vector<std::string> users = {"SADD", "vless_users"};
+        std::vector<std::string> daily = {"HSET", "proxy_daily_quota_left"};
+        std::vector<std::string> total = {"HSET", "proxy_quota_left"};
         for (int n = from; n <= std::min(last, from + kBatch - 1); ++n) {
-            command.push_back(UserKey(n));
+            users.push_back(UserKey(n));
+            daily.insert(daily.end(), {UserKey(n), quota});
+            total.insert(total.end(), {UserKey(n), quota});
         }
-        redis.Cli(command);
+        redis.Cli(users);
+        if (quota.empty()) continue;
+        redis.Cli(daily);
+        redis.Cli(total);
     }
 }
 

@@ -10,8 +10,9 @@
 
 namespace skerro::testing {
 
-// Stores test users `first` to `last` in the active set, in batches.
-void StoreUsers(RedisServer& redis, int first, int last);
+// Stores test users `first` to `last` in the stored set, in batches; with `quota`, each with it
+// as both its daily and its total quota left.
+void StoreUsers(RedisServer& redis, int first, int last, const std::string& quota = "");
 
 // The e-mails of the stand-in's inbound, ordered.
 std::vector<std::string> Emails(const XrayStandin& xray);
