@@ -18,6 +18,14 @@ Manager::Manager(std::shared_ptr<const Config> config, std::shared_ptr<logger::L
       accounting_(cycle, *monitor_, reading(config, logger, repo->VLess, options)),
       catchUp_(config->Endpoint, logger, repo->VLess, changes_, *monitor_) {}
 
+Manager::~Manager() {
+    // A call in flight reports to the part that started it, which must outlive it: the threads
+    // that start calls end first, then the proxy, which hands out or drops what is still out.
+    catchUp_.End();
+    accounting_.End();
+    proxy_.reset();
+}
+
 std::unique_ptr<CounterReading> Manager::reading(const std::shared_ptr<const Config>& config,
                                                  const std::shared_ptr<logger::Logger>& logger,
                                                  const std::shared_ptr<repository::VLess>& users,
@@ -36,15 +44,14 @@ std::unique_ptr<CounterReading> Manager::reading(const std::shared_ptr<const Con
     };
     // What counters read with reset left in the journal, which the proxy no longer holds.
     if (options.journal != nullptr) cumulative.leftover = resetReading();
-    return std::make_unique<CumulativeReading>(config, logger, users, *proxy_, changes_,
-                                               *monitor_, std::move(cumulative));
+    return std::make_unique<CumulativeReading>(config, logger, users, *proxy_, changes_, *monitor_,
+                                               std::move(cumulative));
 }
 
 StartResult<std::shared_ptr<Manager>> NewManager(std::shared_ptr<const Config> config,
                                                  std::shared_ptr<logger::Logger> logger,
                                                  std::shared_ptr<repository::Repository> repo,
-                                                 const std::string& cycle,
-                                                 ManagerOptions options) {
+                                                 const std::string& cycle, ManagerOptions options) {
     Result<std::unique_ptr<ProxyApi>> proxy = NewGrpcProxyApi(config->Endpoint);
     if (!proxy) return StartFailed("failed to dial xray api", proxy.error());
 

@@ -21,11 +21,11 @@ namespace skerro::delivery::vless {
 
 // What a Manager may be given besides its parts.
 struct ManagerOptions {
-    std::shared_ptr<Monitor> monitor{};                // null: nothing is told
+    std::shared_ptr<Monitor> monitor{};  // null: nothing is told
     // Reset counters: null keeps usage in memory. Cumulative counters: what an earlier run with
     // reset left in it is charged before the first cycle.
     std::shared_ptr<journal::UsageJournal> journal{};
-    Charger::Options charging{};                       // reset counters
+    Charger::Options charging{};  // reset counters
 };
 
 // The daemon's link to the proxy's management API, over one channel: the users' changes
@@ -38,6 +38,9 @@ public:
     Manager(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger,
             std::shared_ptr<repository::Repository> repo, std::chrono::nanoseconds cycle,
             std::unique_ptr<ProxyApi> proxy, ManagerOptions options = {});
+    ~Manager();
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
 
     // UserChanges::Start.
     void StartUserChange(Change change, const std::string& uuid, ProxyApi::AlterDone done) {

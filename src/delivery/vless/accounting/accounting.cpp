@@ -69,4 +69,9 @@ void Accounting::Abandon() {
     reading_->Abandon();
 }
 
+void Accounting::End() {
+    loop_.request_stop();
+    if (loop_.joinable()) loop_.join();
+}
+
 }  // namespace skerro::delivery::vless

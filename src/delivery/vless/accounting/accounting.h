@@ -37,6 +37,9 @@ public:
     // Ends the accounting at once, for an exit: no counter is read or charge sent any more, and
     // what was read and not settled is kept for the next start or named (CounterReading).
     void Abandon();
+    // Ends the loop and waits for its thread; a loop that no Stop ended makes its last try for
+    // what is still to be charged first.
+    void End();
 
     std::chrono::nanoseconds Period() const { return period_; }
 
@@ -53,7 +56,7 @@ private:
     std::condition_variable_any changed_;
     bool done_ = false;     // the loop has ended
     bool stopped_ = false;  // Stop or Abandon came: no loop starts any more
-    std::jthread loop_;  // last: it uses everything above
+    std::jthread loop_;     // last: it uses everything above
 };
 
 }  // namespace skerro::delivery::vless

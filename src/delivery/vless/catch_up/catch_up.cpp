@@ -23,9 +23,11 @@ CatchUp::CatchUp(std::string proxyEndpoint, std::shared_ptr<logger::Logger> logg
       reconciliation_(logger_, users_, changes_),
       thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
-CatchUp::~CatchUp() {
+void CatchUp::End() {
     // The watcher tells this object of the connection until it has ended.
-    if (followed_ != nullptr) followed_->StopWatching();
+    if (followed_ != nullptr) std::exchange(followed_, nullptr)->StopWatching();
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
 }
 
 void CatchUp::FollowProxy(ProxyApi& proxy) {

@@ -25,8 +25,7 @@ class CatchUp {
 public:
     CatchUp(std::string proxyEndpoint, std::shared_ptr<logger::Logger> logger,
             std::shared_ptr<repository::VLess> users, UserChanges& changes, Monitor& monitor);
-    // Stops following the proxy, and ends the thread once its work in hand is done.
-    ~CatchUp();
+    ~CatchUp() { End(); }
     CatchUp(const CatchUp&) = delete;
     CatchUp& operator=(const CatchUp&) = delete;
 
@@ -44,6 +43,8 @@ public:
     void EventChanged(const std::string& uuid) { reconciliation_.EventChanged(uuid); }
     // No work is started any more: the daemon is ending.
     void Stop() { thread_.request_stop(); }
+    // Stops following the proxy, and ends the thread once its work in hand is done.
+    void End();
 
 private:
     void proxyConnection(ProxyApi::Connection change);
