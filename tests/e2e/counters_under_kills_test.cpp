@@ -34,7 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kUsers = 60;
-constexpr std::int64_t kMebibyte = 1024 * 1024;
 constexpr double kQuotaAtStart = 1'000'000;
 constexpr const char* kQuotaAtStartText = "1000000";
 constexpr const char* kCycle = "2s";
@@ -146,7 +145,8 @@ protected:
             }
             const std::int64_t unread = cumulative() ? 0 : counted;
             for (const auto* hash : {&daily, &total}) {
-                const double charged = (kQuotaAtStart - std::stod(hash->at(UserKey(n)))) * kMebibyte;
+                const double charged =
+                    (kQuotaAtStart - std::stod(hash->at(UserKey(n)))) * kMebibyte;
                 const double error = charged + static_cast<double>(unread - injected);
                 books.worstByteError = std::max(books.worstByteError, std::abs(error));
                 (error < 0 ? books.lost : books.doubled) += std::abs(error) / kMebibyte / 2;
@@ -176,10 +176,11 @@ TEST_P(CountersUnderKillsTest, EveryByteIsChargedOnce) {
     std::filesystem::remove(journal_);
 
     const Books counted = books(traffic);
-    std::printf("%s counters: %d kills and a store back from a snapshot; injected %.1f MiB, "
-                "lost %.3f MiB, doubled %.3f MiB, worst counter off by %.0f bytes\n",
-                GetParam().c_str(), kKills, counted.injected, counted.lost, counted.doubled,
-                counted.worstByteError);
+    std::printf(
+        "%s counters: %d kills and a store back from a snapshot; injected %.1f MiB, "
+        "lost %.3f MiB, doubled %.3f MiB, worst counter off by %.0f bytes\n",
+        GetParam().c_str(), kKills, counted.injected, counted.lost, counted.doubled,
+        counted.worstByteError);
     if (cumulative()) {
         EXPECT_LE(counted.worstByteError, 1);
         // Read with a query, never one counter at a time.

@@ -29,12 +29,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
 
-std::vector<std::string> emails(const XrayStandin& xray) {
-    std::vector<std::string> found;
-    for (const auto& user : xray.Users()) found.push_back(user.email);
-    return found;
-}
-
 TEST(DaemonTest, RegistersStoredUsersAndFollowsEvents) {
     RedisServer redis;
     XrayStandin xray;
@@ -53,7 +47,7 @@ TEST(DaemonTest, RegistersStoredUsersAndFollowsEvents) {
     EXPECT_THAT(registering[0], HasSubstr("\"users\":2}"));
     EXPECT_THAT(daemon.Entries("added user"), SizeIs(2));
     EXPECT_THAT(daemon.Entries("receiving streaming events"), SizeIs(1));
-    EXPECT_THAT(emails(xray), ElementsAre(UserEmail(1), UserEmail(2)));
+    EXPECT_THAT(xray.Emails(), ElementsAre(UserEmail(1), UserEmail(2)));
 
     redis.Cli({"PUBLISH", "proxy_events", "vless_down_" + UserKey(2)});
     ASSERT_TRUE(daemon.WaitFor("removed user successfully"));
@@ -62,7 +56,7 @@ TEST(DaemonTest, RegistersStoredUsersAndFollowsEvents) {
 
     redis.Cli({"PUBLISH", "proxy_events", "vless_up_" + UserKey(3)});
     ASSERT_TRUE(daemon.WaitFor("created user successfully"));
-    EXPECT_THAT(emails(xray), ElementsAre(UserEmail(1), UserEmail(3)));
+    EXPECT_THAT(xray.Emails(), ElementsAre(UserEmail(1), UserEmail(3)));
 
     redis.Cli({"PUBLISH", "proxy_events", "VLESS_UP_" + UserKey(4)});
     ASSERT_TRUE(daemon.WaitFor("unknown event received"));
@@ -103,7 +97,7 @@ TEST(DaemonTest, ChargesTrafficThroughTheSocksProxyAndRemovesUsedUpUsers) {
     EXPECT_EQ(redis.Cli({"HGET", "proxy_daily_quota_left", UserKey(1)}), "0");
     EXPECT_EQ(redis.Cli({"HGET", "proxy_quota_left", UserKey(1)}), "49");
     // The used-up user is gone; the one the proxy lost is back.
-    EXPECT_TRUE(Eventually([&] { return emails(xray) == std::vector{UserEmail(2)}; }));
+    EXPECT_TRUE(Eventually([&] { return xray.Emails() == std::vector{UserEmail(2)}; }));
     StopWithStatusZero(daemon);
 }
 
@@ -187,7 +181,7 @@ TEST(DaemonTest, ProxyApiDownAtStartOrRestartedGetsTheUsersBack) {
     EXPECT_THAT(failed[0], HasSubstr("DEBUG"));
 
     xray.Start();
-    EXPECT_TRUE(Eventually([&] { return emails(xray).size() == 2; }));
+    EXPECT_TRUE(Eventually([&] { return xray.Emails().size() == 2; }));
 
     // Killed and restarted while the daemon runs: empty again, refilled by the next cycles,
     // and the traffic counted before the crash is not charged twice.
@@ -195,7 +189,7 @@ TEST(DaemonTest, ProxyApiDownAtStartOrRestartedGetsTheUsersBack) {
     ASSERT_TRUE(daemon.WaitFor("updated bandwidth usage"));
     xray.Stop();
     xray.Start();
-    EXPECT_TRUE(Eventually([&] { return emails(xray).size() == 2; }));
+    EXPECT_TRUE(Eventually([&] { return xray.Emails().size() == 2; }));
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(redis.Cli({"HGET", "proxy_quota_left", UserKey(1)}), "-1");
     StopWithStatusZero(daemon);

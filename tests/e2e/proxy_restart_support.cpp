@@ -28,12 +28,6 @@ void StoreUsers(RedisServer& redis, int first, int last, const std::string& quot
     }
 }
 
-std::vector<std::string> Emails(const XrayStandin& xray) {
-    std::vector<std::string> found;
-    for (const auto& user : xray.Users()) found.push_back(user.email);
-    return found;
-}
-
 std::string Metric(const std::string& listen, const std::string& name) {
     std::istringstream lines(HttpGet("http://" + listen + "/metrics").body);
     for (std::string line; std::getline(lines, line);) {

@@ -14,9 +14,6 @@ namespace skerro::testing {
 // as both its daily and its total quota left.
 void StoreUsers(RedisServer& redis, int first, int last, const std::string& quota = "");
 
-// The e-mails of the stand-in's inbound, ordered.
-std::vector<std::string> Emails(const XrayStandin& xray);
-
 // The value of an unlabelled metric served at `listen`; empty when it is not there.
 std::string Metric(const std::string& listen, const std::string& name);
 

@@ -58,8 +58,8 @@ TEST(ProxyRestartTest, UsersAreBackWithinSecondsAndEventsTakenMeanwhileHold) {
     std::vector<std::string> expected;
     for (int n = 2; n <= kUsers + 1; ++n) expected.push_back(UserEmail(n));
     std::sort(expected.begin(), expected.end());
-    EXPECT_TRUE(Eventually([&] { return Emails(xray) == expected; }, 5s))
-        << Emails(xray).size() << " users in the inbound";
+    EXPECT_TRUE(Eventually([&] { return xray.Emails() == expected; }, 5s))
+        << xray.Emails().size() << " users in the inbound";
     std::printf(
         "[ figures  ] %d users back %.2f s after the restart\n", kUsers,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());

@@ -24,7 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-constexpr std::int64_t kMebibyte = 1'048'576;
 // Where the endpoint points: with Sentinels set it is not used, and nothing listens there.
 constexpr const char* kUnusedEndpoint = "127.0.0.1:1";
 // A failover takes some seconds, and a Sentinel demotes a master that still runs some ten
@@ -39,11 +38,6 @@ struct Failover {
 
 class SentinelFailoverTest : public ::testing::TestWithParam<Failover> {
 protected:
-    std::vector<std::string> emails() const {
-        std::vector<std::string> out;
-        for (const InboundUser& user : xray_.Users()) out.push_back(user.email);
-        return out;
-    }
     std::string quota(const char* hash, int user) {
         return group_.Master().Cli({"HGET", hash, UserKey(user)});
     }
@@ -107,7 +101,7 @@ TEST_P(SentinelFailoverTest, RidesThroughAndReconciles) {
         << daemon.Process().Output();
     ASSERT_TRUE(Eventually(
         [&] {
-            auto users = emails();
+            auto users = xray_.Emails();
             std::sort(users.begin(), users.end());
             return users == std::vector{UserEmail(2), UserEmail(3), UserEmail(4)};
         },
@@ -122,7 +116,7 @@ TEST_P(SentinelFailoverTest, RidesThroughAndReconciles) {
     next.Cli({"SADD", "vless_users", UserKey(5)});
     next.Cli({"PUBLISH", "proxy_events", "vless_up_" + UserKey(5)});
     EXPECT_TRUE(Eventually([&] {
-        auto users = emails();
+        auto users = xray_.Emails();
         return std::find(users.begin(), users.end(), UserEmail(5)) != users.end();
     }));
     xray_.AddTraffic(UserEmail(2), 2 * kMebibyte, 0);

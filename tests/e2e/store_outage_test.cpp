@@ -32,11 +32,6 @@ struct Outage {
 
 class StoreOutageTest : public ::testing::TestWithParam<Outage> {
 protected:
-    std::vector<std::string> emails() const {
-        std::vector<std::string> out;
-        for (const InboundUser& user : xray_.Users()) out.push_back(user.email);
-        return out;
-    }
     HttpResponse healthz() const { return HttpGet("http://" + metrics_ + "/healthz"); }
     bool subscriptionGauge(int value) const {
         return HttpGet("http://" + metrics_ + "/metrics")
@@ -88,7 +83,7 @@ TEST_P(StoreOutageTest, IsRiddenThroughAndTheUsersReconciled) {
     const auto reconciled = daemon.Entries("reconciled users with the store");
     ASSERT_THAT(reconciled, SizeIs(1));
     EXPECT_THAT(reconciled[0], HasSubstr("\"added\":1,\"removed\":1"));
-    EXPECT_THAT(emails(), ElementsAre(UserEmail(2), UserEmail(3)));
+    EXPECT_THAT(xray_.Emails(), ElementsAre(UserEmail(2), UserEmail(3)));
     EXPECT_TRUE(Eventually([&] { return healthz().status == 200; }));
     EXPECT_TRUE(subscriptionGauge(1));
     EXPECT_TRUE(Eventually([&] {
@@ -98,7 +93,8 @@ TEST_P(StoreOutageTest, IsRiddenThroughAndTheUsersReconciled) {
 
     // Events go on as before.
     redis_.Cli({"PUBLISH", "proxy_events", "vless_down_" + UserKey(2)});
-    EXPECT_TRUE(Eventually([&] { return emails() == std::vector<std::string>{UserEmail(3)}; }));
+    EXPECT_TRUE(
+        Eventually([&] { return xray_.Emails() == std::vector<std::string>{UserEmail(3)}; }));
     StopWithStatusZero(daemon);
 }
 
@@ -125,13 +121,13 @@ TEST_F(StoreOutageTest, UsersThatCouldNotBeListedAtStartComeOnceTheyCanBe) {
     Daemon daemon(DaemonEnvironment(store_.Address(), xray_.Address(), "1h"));
     ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."));
     ASSERT_TRUE(daemon.WaitFor("failed to retrieve users", 2));
-    EXPECT_TRUE(emails().empty());
+    EXPECT_TRUE(xray_.Emails().empty());
 
     redis_.Cli({"ACL", "SETUSER", "default", "+smembers"});
     ASSERT_TRUE(daemon.WaitFor("reconciled users with the store"));
     EXPECT_THAT(daemon.Entries("reconciled users with the store")[0],
                 HasSubstr("\"added\":2,\"removed\":0"));
-    EXPECT_THAT(emails(), ElementsAre(UserEmail(1), UserEmail(2)));
+    EXPECT_THAT(xray_.Emails(), ElementsAre(UserEmail(1), UserEmail(2)));
     StopWithStatusZero(daemon);
 }
 

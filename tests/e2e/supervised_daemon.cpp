@@ -59,7 +59,8 @@ std::optional<std::size_t> SupervisedDaemon::Signal(int signal) {
     return runs_.size() - 1;
 }
 
-std::optional<int> SupervisedDaemon::WaitForEnd(std::size_t run, std::chrono::milliseconds timeout) {
+std::optional<int> SupervisedDaemon::WaitForEnd(std::size_t run,
+                                                std::chrono::milliseconds timeout) {
     std::unique_lock guard(lock_);
     changed_.wait_for(guard, timeout, [&] { return run < runs_.size() && runs_[run].status; });
     return run < runs_.size() ? runs_[run].status : std::nullopt;

@@ -56,8 +56,8 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::vector<Run> runs_;
-    bool stopping_ = false;  // no run is started any more
-    bool ending_ = false;    // the supervisor leaves
+    bool stopping_ = false;   // no run is started any more
+    bool ending_ = false;     // the supervisor leaves
     std::thread supervisor_;  // last: it uses everything above
 };
 

@@ -19,6 +19,7 @@
 #include "tests/storage/captured_log.h"
 #include "tests/storage/fake_redis.h"
 #include "tests/storage/test_clients.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/sentinel_group.h"
 
 namespace skerro::storage {
@@ -32,33 +33,24 @@ using ::testing::ElementsAre;
 using testing::Eventually;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::JsonText;
 using testing::SentinelGroup;
 using ::testing::SizeIs;
+using testing::WithMessage;
 
 constexpr const char* kUnusedEndpoint = "127.0.0.1:1";
 const SentinelGroup::Options kNeverDemoted{
     .firstMasterConfig = {"rename-command SLAVEOF \"\"", "rename-command REPLICAOF \"\""}};
 
 std::shared_ptr<Client> sentinelClient(const CapturedLog& log, std::vector<std::string> sentinels,
-                                       SentinelDisagreementObserver observer = {}) {
+                                       SentinelDisagreementObserver observer = {},
+                                       std::string replicaTimeout = "1s") {
     Config config;
     config.Endpoint = kUnusedEndpoint;
     config.Proxy = "";
     config.Sentinel.Addresses = std::move(sentinels);
+    config.Sentinel.ReplicaTimeout = std::move(replicaTimeout);
     return NewRedis(config, log.Logger(), std::move(observer)).value();
-}
-
-std::vector<std::string> entries(const CapturedLog& log, std::string_view message) {
-    std::vector<std::string> found;
-    const std::string member = "\"msg\":\"" + std::string(message) + "\"";
-    for (const std::string& line : log.Lines()) {
-        if (line.find(member) != std::string::npos) found.push_back(line);
-    }
-    return found;
-}
-
-std::string field(std::string_view key, std::string_view value) {
-    return "\"" + std::string(key) + "\":\"" + std::string(value) + "\"";
 }
 
 std::set<std::string> members(const testing::RedisServer& server, const std::string& key) {
@@ -69,23 +61,37 @@ std::set<std::string> members(const testing::RedisServer& server, const std::str
 }
 
 // Writers that add numbered members to the set "writes" through the client, each write a
-// command that may be repeated, and note when each was acknowledged.
+// command that may be repeated, and note when each was acknowledged, and, when `replicated`
+// (the write followed by WAIT), by how many replicas.
 class Load {
 public:
     struct Write {
         std::string member;
         Clock::time_point done;
+        int replicas = 0;
     };
 
-    Load(Client& client, int writers) {
+    Load(Client& client, int writers, bool replicated = false) {
         for (int n = 0; n < writers; ++n) {
-            threads_.emplace_back([this, &client](std::stop_token stop) {
+            threads_.emplace_back([this, &client, replicated](std::stop_token stop) {
                 while (!stop.stop_requested()) {
                     const std::string member = std::to_string(next_++);
-                    auto added = client.Do({"SADD", "writes", member});
+                    const std::string_view add[] = {"SADD", "writes", member};
+                    Status added;
+                    int replicas = 0;
+                    if (replicated) {
+                        auto written = client.DoReplicated(add, Repeat::kSafe);
+                        if (written) {
+                            replicas = written->acknowledged;
+                        } else {
+                            added = std::unexpected(written.error());
+                        }
+                    } else if (auto written = client.Do(add); !written) {
+                        added = std::unexpected(written.error());
+                    }
                     std::lock_guard guard(lock_);
                     if (added) {
-                        written_.push_back({member, Clock::now()});
+                        written_.push_back({member, Clock::now(), replicas});
                     } else {
                         failures_.push_back(added.error().message);
                     }
@@ -180,23 +186,25 @@ TEST(SentinelMove, FollowsAFailoverUnderLoadWithoutWaitingForTheOldMasterToBeDem
               << lostAfterSwitch << '\n';
     EXPECT_EQ(old.Cli({"ROLE"}).substr(0, 6), "master");
     EXPECT_THAT(load.Failures(), IsEmpty());
-    auto found = entries(log, "store master found");
+    auto found = WithMessage(log.Lines(), "store master found");
     ASSERT_THAT(found, SizeIs(2));
-    EXPECT_THAT(found[1], AllOf(HasSubstr(field("address", next.Address())),
-                                HasSubstr(field("previous", old.Address()))));
+    EXPECT_THAT(found[1], AllOf(HasSubstr(JsonText("address", next.Address())),
+                                HasSubstr(JsonText("previous", old.Address()))));
     // Each new master has its settings checked: neither keeps an append-only file.
-    EXPECT_THAT(entries(log, "store keeps no append-only file: a crash loses recent charges"),
-                ElementsAre(HasSubstr(field("address", old.Address())),
-                            HasSubstr(field("address", next.Address()))));
+    EXPECT_THAT(
+        WithMessage(log.Lines(), "store keeps no append-only file: a crash loses recent charges"),
+        ElementsAre(HasSubstr(JsonText("address", old.Address())),
+                    HasSubstr(JsonText("address", next.Address()))));
 }
 
 TEST(SentinelMove, EndsWhatWaitsOnAStoppedMasterAndUsesNoConnectionMadeMeanwhile) {
     SentinelGroup group;
     CapturedLog log;
-    auto client = sentinelClient(log, group.SentinelAddresses());
+    // The new master has no replica: each write waits this long for one there.
+    auto client = sentinelClient(log, group.SentinelAddresses(), {}, "20ms");
     ASSERT_TRUE(client->Do({"PING"}).has_value());
     testing::RedisServer& old = group.Master();
-    Load load(*client, 4);
+    Load load(*client, 4, /*replicated=*/true);
     std::this_thread::sleep_for(300ms);
 
     // Commands in flight, and connections opened while it stands still (the Sentinels name it
@@ -204,25 +212,33 @@ TEST(SentinelMove, EndsWhatWaitsOnAStoppedMasterAndUsesNoConnectionMadeMeanwhile
     old.Signal(SIGSTOP);
     const std::size_t atStop = load.Written().size();
     group.AwaitFailover();
+    const Clock::time_point failedOver = Clock::now();
     testing::RedisServer& next = group.Master();
     ASSERT_TRUE(Eventually([&] { return load.Written().size() > atStop + 100; }, 30s))
         << "nothing acknowledged since the master stopped";
     old.Signal(SIGCONT);
     load.Stop();
 
-    // Every acknowledged write is on the new master: those in flight at the stop were sent
-    // again there.
+    // Every write acknowledged by a replica, or after the failover (when only the new master can
+    // answer), is on the new master: those in flight at the stop were sent again there. One that
+    // only the old master took before it stopped may have gone with it.
     const std::set<std::string> kept = members(next, "writes");
     int lost = 0;
-    for (const Load::Write& write : load.Written()) lost += kept.contains(write.member) ? 0 : 1;
+    int checked = 0;
+    for (const Load::Write& write : load.Written()) {
+        if (write.replicas == 0 && write.done < failedOver) continue;
+        ++checked;
+        lost += kept.contains(write.member) ? 0 : 1;
+    }
+    EXPECT_GT(checked, 100);
     EXPECT_EQ(lost, 0);
     EXPECT_THAT(load.Failures(), IsEmpty());
     // The master was found twice: at first, and on the move. A connection made to the stopped
     // master would have been found there again after SIGCONT.
-    auto found = entries(log, "store master found");
+    auto found = WithMessage(log.Lines(), "store master found");
     ASSERT_THAT(found, SizeIs(2));
-    EXPECT_THAT(found[1], AllOf(HasSubstr(field("address", next.Address())),
-                                HasSubstr(field("previous", old.Address()))));
+    EXPECT_THAT(found[1], AllOf(HasSubstr(JsonText("address", next.Address())),
+                                HasSubstr(JsonText("previous", old.Address()))));
 }
 
 // A Sentinel that does not hear of the failover (cut off with the old master) and keeps naming
@@ -265,14 +281,15 @@ TEST(SentinelMove, AStaleSentinelListedFirstDoesNotKeepTheClientOnTheOldMaster) 
         30s));
 
     // Told once the disagreement has lasted past the grace.
-    ASSERT_TRUE(Eventually([&] { return !entries(log, "store sentinel disagrees").empty(); },
-                           kSentinelDisagreementGrace + 10s));
-    auto disagrees = entries(log, "store sentinel disagrees");
+    ASSERT_TRUE(
+        Eventually([&] { return !WithMessage(log.Lines(), "store sentinel disagrees").empty(); },
+                   kSentinelDisagreementGrace + 10s));
+    auto disagrees = WithMessage(log.Lines(), "store sentinel disagrees");
     ASSERT_THAT(disagrees, SizeIs(1));
     EXPECT_THAT(disagrees[0], AllOf(HasSubstr("\"level\":\"ERROR\""),
-                                    HasSubstr(field("sentinel", stale.Address())),
-                                    HasSubstr(field("names", old.Address())),
-                                    HasSubstr(field("master", next.Address()))));
+                                    HasSubstr(JsonText("sentinel", stale.Address())),
+                                    HasSubstr(JsonText("names", old.Address())),
+                                    HasSubstr(JsonText("master", next.Address()))));
     {
         std::lock_guard guard(toldLock);
         ASSERT_THAT(told, SizeIs(1));
@@ -282,7 +299,7 @@ TEST(SentinelMove, AStaleSentinelListedFirstDoesNotKeepTheClientOnTheOldMaster) 
     }
     // Once per disagreement, however long it lasts; writes stay on the new master.
     std::this_thread::sleep_for(2 * kSentinelWatchPeriod);
-    EXPECT_THAT(entries(log, "store sentinel disagrees"), SizeIs(1));
+    EXPECT_THAT(WithMessage(log.Lines(), "store sentinel disagrees"), SizeIs(1));
     ASSERT_TRUE(client->Do({"SET", "probe", "last"}).has_value());
     EXPECT_EQ(next.Cli({"GET", "probe"}), "last");
     EXPECT_NE(old.Cli({"GET", "probe"}), "last");

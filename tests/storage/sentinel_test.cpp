@@ -20,6 +20,7 @@
 #include "tests/storage/fake_redis.h"
 #include "tests/storage/test_clients.h"
 #include "tests/support/free_port.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/microsocks.h"
 #include "tests/support/sentinel_group.h"
 #include "tests/support/tls_files.h"
@@ -36,8 +37,10 @@ using testing::Eventually;
 using testing::FakeRedis;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::JsonText;
 using testing::SentinelGroup;
 using ::testing::SizeIs;
+using testing::WithMessage;
 
 // Where the endpoint points when the Sentinels are set: nothing listens there.
 constexpr const char* kUnusedEndpoint = "127.0.0.1:1";
@@ -54,20 +57,6 @@ std::shared_ptr<Client> sentinelClient(const CapturedLog& log, std::vector<std::
     config.Sentinel = {
         .Addresses = std::move(sentinels), .Master = master, .Password = sentinelPassword};
     return NewRedis(config, log.Logger()).value();
-}
-
-// The log lines with this message.
-std::vector<std::string> entries(const CapturedLog& log, std::string_view message) {
-    std::vector<std::string> found;
-    const std::string member = "\"msg\":\"" + std::string(message) + "\"";
-    for (const std::string& line : log.Lines()) {
-        if (line.find(member) != std::string::npos) found.push_back(line);
-    }
-    return found;
-}
-
-std::string field(std::string_view key, std::string_view value) {
-    return "\"" + std::string(key) + "\":\"" + std::string(value) + "\"";
 }
 
 // Whether a write through `client` now lands on `server` (and so went to it, not elsewhere).
@@ -99,11 +88,11 @@ TEST(SentinelClient, FindsTheMasterDirectlyOrThroughAProxyWithPasswords) {
         auto set = client->Do({"SET", "where", "master"});
         ASSERT_TRUE(set.has_value()) << set.error().message;
         EXPECT_EQ(group.Master().Cli({"GET", "where"}), "master");
-        auto found = entries(log, "store master found");
+        auto found = WithMessage(log.Lines(), "store master found");
         ASSERT_THAT(found, SizeIs(1));
         EXPECT_THAT(found[0], AllOf(HasSubstr("\"level\":\"INFO\""),
-                                    HasSubstr(field("master", SentinelGroup::kMaster)),
-                                    HasSubstr(field("address", group.Master().Address()))));
+                                    HasSubstr(JsonText("master", SentinelGroup::kMaster)),
+                                    HasSubstr(JsonText("address", group.Master().Address()))));
         // A subscription goes to the master too.
         auto subscription = client->Subscribe("proxy_events");
         ASSERT_TRUE(subscription->Subscribed());
@@ -111,7 +100,7 @@ TEST(SentinelClient, FindsTheMasterDirectlyOrThroughAProxyWithPasswords) {
         auto message = subscription->Receive();
         ASSERT_TRUE(message.has_value()) << message.error().message;
         EXPECT_EQ(message->payload, "hello");
-        EXPECT_THAT(entries(log, "store sentinel unreachable"), IsEmpty());
+        EXPECT_THAT(WithMessage(log.Lines(), "store sentinel unreachable"), IsEmpty());
     }
 }
 
@@ -150,10 +139,10 @@ TEST(SentinelClient, ReachesTheNewMasterAfterAFailover) {
         ASSERT_TRUE(Eventually(
             [&] { return writesReach(*client, group.Master(), "after " + std::to_string(++n)); },
             30s));
-        auto found = entries(log, "store master found");
+        auto found = WithMessage(log.Lines(), "store master found");
         ASSERT_THAT(found, SizeIs(2));
-        EXPECT_THAT(found[1], AllOf(HasSubstr(field("address", group.Master().Address())),
-                                    HasSubstr(field("previous", before))));
+        EXPECT_THAT(found[1], AllOf(HasSubstr(JsonText("address", group.Master().Address())),
+                                    HasSubstr(JsonText("previous", before))));
 
         // The subscription's connection broke with the old master, or was ended when the master
         // moved; subscribing again reaches the new master.
@@ -233,9 +222,9 @@ TEST(SentinelClient, FindsTheMasterOverTls) {
         auto set = client->Do({"SET", "over", "tls"});
         ASSERT_TRUE(set.has_value()) << set.error().message;
         EXPECT_EQ(master.Cli({"GET", "over"}), "tls");
-        EXPECT_THAT(entries(log, "store master found"),
+        EXPECT_THAT(WithMessage(log.Lines(), "store master found"),
                     ElementsAre(HasSubstr(
-                        field("address", "127.0.0.1:" + std::to_string(master.TlsPort())))));
+                        JsonText("address", "127.0.0.1:" + std::to_string(master.TlsPort())))));
     }
     // A Sentinel that speaks TLS is not reached without it.
     CapturedLog log;
@@ -246,7 +235,7 @@ TEST(SentinelClient, FindsTheMasterOverTls) {
     auto refused = NewRedis(cleartext, log.Logger()).value()->Do({"PING"});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code, ErrorCode::kUnavailable);
-    EXPECT_THAT(entries(log, "store sentinel unreachable"), SizeIs(1));
+    EXPECT_THAT(WithMessage(log.Lines(), "store sentinel unreachable"), SizeIs(1));
 }
 
 // The waits a Sentinel is given: a connect that the peer never completes, and a read that
@@ -305,19 +294,19 @@ TEST(SentinelClient, PassesOverSentinelsThatAreDownOrSilent) {
     ASSERT_TRUE(set.has_value()) << set.error().message;
     EXPECT_EQ(group.Master().Cli({"GET", "k"}), "v");
 
-    auto unreachable = entries(log, "store sentinel unreachable");
+    auto unreachable = WithMessage(log.Lines(), "store sentinel unreachable");
     ASSERT_THAT(unreachable, SizeIs(2));
     EXPECT_THAT(unreachable[0], AllOf(HasSubstr("\"level\":\"ERROR\""),
-                                      HasSubstr(field("address", silent.Address())),
+                                      HasSubstr(JsonText("address", silent.Address())),
                                       HasSubstr("no answer within 1000ms")));
     EXPECT_THAT(unreachable[1],
-                AllOf(HasSubstr(field("address", down)), HasSubstr("Connection refused")));
+                AllOf(HasSubstr(JsonText("address", down)), HasSubstr("Connection refused")));
 
     // Not logged again while they stay down.
     for (int n = 0; n < 3; ++n) {
         ASSERT_TRUE(client->Do({"SET", "k" + std::to_string(n), "v"}).has_value());
     }
-    EXPECT_THAT(entries(log, "store sentinel unreachable"), SizeIs(2));
+    EXPECT_THAT(WithMessage(log.Lines(), "store sentinel unreachable"), SizeIs(2));
 }
 
 TEST(SentinelClient, AsksEverySentinelAndLogsEachFailureOnce) {
@@ -331,7 +320,7 @@ TEST(SentinelClient, AsksEverySentinelAndLogsEachFailureOnce) {
         ASSERT_TRUE(address.has_value()) << address.error().message;
         EXPECT_EQ(*address, group.Master().Address());
     }
-    EXPECT_THAT(entries(log, "store sentinel unreachable"), SizeIs(1));
+    EXPECT_THAT(WithMessage(log.Lines(), "store sentinel unreachable"), SizeIs(1));
 
     // Every one down: one line each, and the error names them all.
     group.Sentinel(1).Stop();
@@ -342,17 +331,17 @@ TEST(SentinelClient, AsksEverySentinelAndLogsEachFailureOnce) {
     for (const std::string& address : group.SentinelAddresses()) {
         EXPECT_THAT(none.error().message, HasSubstr(address + ": dial tcp " + address));
     }
-    EXPECT_THAT(entries(log, "store sentinel unreachable"), SizeIs(3));
+    EXPECT_THAT(WithMessage(log.Lines(), "store sentinel unreachable"), SizeIs(3));
     (void)sentinels.MasterAddress();
-    EXPECT_THAT(entries(log, "store sentinel unreachable"), SizeIs(3));
+    EXPECT_THAT(WithMessage(log.Lines(), "store sentinel unreachable"), SizeIs(3));
 
     // Back again: logged at info level, once.
     group.Sentinel(2).Start();
     ASSERT_TRUE(Eventually([&] { return sentinels.MasterAddress().has_value(); }, 20s));
-    auto again = entries(log, "store sentinel answering again");
+    auto again = WithMessage(log.Lines(), "store sentinel answering again");
     ASSERT_THAT(again, SizeIs(1));
     EXPECT_THAT(again[0], AllOf(HasSubstr("\"level\":\"INFO\""),
-                                HasSubstr(field("address", group.SentinelAddresses()[2]))));
+                                HasSubstr(JsonText("address", group.SentinelAddresses()[2]))));
 }
 
 TEST(SentinelClient, FailsClearlyWhenNoSentinelKnowsTheMaster) {
@@ -366,8 +355,8 @@ TEST(SentinelClient, FailsClearlyWhenNoSentinelKnowsTheMaster) {
     EXPECT_EQ(refused.error().code, ErrorCode::kRefused);
     EXPECT_TRUE(refused.error().notApplied);
     // Not an outage of the Sentinels: nothing logged about them.
-    EXPECT_THAT(entries(log, "store sentinel unreachable"), IsEmpty());
-    EXPECT_THAT(entries(log, "store master found"), IsEmpty());
+    EXPECT_THAT(WithMessage(log.Lines(), "store sentinel unreachable"), IsEmpty());
+    EXPECT_THAT(WithMessage(log.Lines(), "store master found"), IsEmpty());
 }
 
 TEST(SentinelClient, FailsClearlyWhenTheMasterRefusesItsRole) {
@@ -412,8 +401,8 @@ TEST(SentinelClient, AsksAgainWhenTheServerNamedIsNoMaster) {
     auto set = both->Do({"SET", "k", "v"});
     ASSERT_TRUE(set.has_value()) << set.error().message;
     EXPECT_EQ(group.Master().Cli({"GET", "k"}), "v");
-    EXPECT_THAT(entries(second, "store master found"),
-                ElementsAre(HasSubstr(field("address", group.Master().Address()))));
+    EXPECT_THAT(WithMessage(second.Lines(), "store master found"),
+                ElementsAre(HasSubstr(JsonText("address", group.Master().Address()))));
 }
 
 }  // namespace

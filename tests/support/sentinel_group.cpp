@@ -1,8 +1,9 @@
 #include "tests/support/sentinel_group.h"
 
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/eventually.h"
 
 namespace skerro::testing {
 namespace {
@@ -11,16 +12,6 @@ constexpr int kSentinels = 3;
 constexpr auto kSetUpWait = std::chrono::seconds(30);
 constexpr auto kFailoverWait = std::chrono::seconds(60);
 constexpr auto kPoll = std::chrono::milliseconds(50);
-
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(kPoll);
-    }
-    return true;
-}
 
 // The first line of a redis-cli answer.
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -35,14 +26,6 @@ std::string ask(const RedisServer& server, const std::vector<std::string>& args)
 }
 
 }  // namespace
-
-std::string FieldOf(const std::string& lines, const std::string& name) {
-    std::istringstream in(lines);
-    for (std::string key, value; std::getline(in, key) && std::getline(in, value);) {
-        if (key == name) return value;
-    }
-    return "";
-}
 
 SentinelGroup::SentinelGroup(Options options) : options_(std::move(options)) {
     std::vector<std::string> auth;
@@ -70,7 +53,7 @@ SentinelGroup::SentinelGroup(Options options) : options_(std::move(options)) {
         sentinels_.push_back(std::make_unique<RedisServer>(RedisServer::Options{
             .config = watch, .password = options_.sentinelPassword, .sentinel = true}));
     }
-    if (!waitUntil([&] { return ready(); }, kSetUpWait)) {
+    if (!Eventually([&] { return ready(); }, kSetUpWait, kPoll)) {
         throw std::runtime_error("the Sentinels did not come to know the replica and each other");
     }
 }
@@ -79,9 +62,9 @@ bool SentinelGroup::ready() const {
     const std::string replication = ask(*servers_[1], {"INFO", "replication"});
     if (replication.find("master_link_status:up") == std::string::npos) return false;
     for (const auto& sentinel : sentinels_) {
-        const std::string master = ask(*sentinel, {"SENTINEL", "master", kMaster});
-        if (FieldOf(master, "flags") != "master" || FieldOf(master, "num-slaves") != "1" ||
-            FieldOf(master, "num-other-sentinels") != std::to_string(kSentinels - 1)) {
+        auto master = CliPairs(ask(*sentinel, {"SENTINEL", "master", kMaster}));
+        if (master["flags"] != "master" || master["num-slaves"] != "1" ||
+            master["num-other-sentinels"] != std::to_string(kSentinels - 1)) {
             return false;
         }
     }
@@ -96,7 +79,7 @@ std::vector<std::string> SentinelGroup::SentinelAddresses() const {
 
 void SentinelGroup::Failover() {
     // A Sentinel refuses while it has no replica it deems fit yet, or another failover runs.
-    const bool started = waitUntil(
+    const bool started = Eventually(
         [&] {
             for (const auto& sentinel : sentinels_) {
                 if (sentinel->Running()) {
@@ -105,7 +88,7 @@ void SentinelGroup::Failover() {
             }
             return false;
         },
-        kSetUpWait);
+        kSetUpWait, kPoll);
     if (!started) throw std::runtime_error("no Sentinel took the failover");
     waitForMaster(1 - master_);
 }
@@ -118,7 +101,7 @@ void SentinelGroup::KillMaster() {
 void SentinelGroup::waitForMaster(int index) {
     const RedisServer& next = *servers_[index];
     const std::string port = std::to_string(next.Port());
-    const bool switched = waitUntil(
+    const bool switched = Eventually(
         [&] {
             if (firstLine(ask(next, {"ROLE"})) != "master") return false;
             for (const auto& sentinel : sentinels_) {
@@ -129,7 +112,7 @@ void SentinelGroup::waitForMaster(int index) {
             }
             return true;
         },
-        kFailoverWait);
+        kFailoverWait, kPoll);
     if (!switched) throw std::runtime_error("the Sentinels did not switch to the new master");
     master_ = index;
 }

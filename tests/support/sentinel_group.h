@@ -53,8 +53,4 @@ private:
     int master_ = 0;
 };
 
-// The value of `name` in the alternating name and value lines that redis-cli --raw prints for a
-// map; empty when it is not there.
-std::string FieldOf(const std::string& lines, const std::string& name);
-
 }  // namespace skerro::testing

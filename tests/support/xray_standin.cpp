@@ -120,6 +120,12 @@ std::vector<InboundUser> XrayStandin::Users(const std::string& inbound) const {
     return valueOrThrow(control().Users(inboundOr(inbound)), "Users");
 }
 
+std::vector<std::string> XrayStandin::Emails() const {
+    std::vector<std::string> emails;
+    for (const InboundUser& user : Users()) emails.push_back(user.email);
+    return emails;
+}
+
 std::vector<RecordedCall> XrayStandin::Calls() const {
     return valueOrThrow(control().Calls(), "Calls");
 }

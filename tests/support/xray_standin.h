@@ -60,6 +60,8 @@ public:
                     std::optional<std::int64_t> downlink);
     // The users of an inbound (by default the first one), ordered by e-mail.
     std::vector<InboundUser> Users(const std::string& inbound = "") const;
+    // The e-mails of the first inbound's users, ordered.
+    std::vector<std::string> Emails() const;
     // The AlterInbound and GetStats calls received, in order, with their raw request bytes.
     std::vector<RecordedCall> Calls() const;
     void ClearCalls();
