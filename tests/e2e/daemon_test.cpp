@@ -201,6 +201,26 @@ TEST(DaemonTest, ProxyApiDownAtStartOrRestartedGetsTheUsersBack) {
     StopWithStatusZero(daemon);
 }
 
+TEST(DaemonTest, ProxyVariablesOfTheEnvironmentDoNotRerouteTheProxyApi) {
+    RedisServer redis;
+    XrayStandin xray;
+    redis.Cli({"SADD", "vless_users", UserKey(1)});
+    // Each variable names a listener that counts the connections it is offered.
+    for (const char* variable : {"http_proxy", "https_proxy", "grpc_proxy"}) {
+        SCOPED_TRACE(variable);
+        Relay recorder(xray.Port(), {});
+        auto environment = DaemonEnvironment(redis.Address(), xray.Address(), "1h");
+        environment.push_back(std::string(variable) + "=http://" + recorder.Address());
+        Daemon daemon(environment);
+        ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."))
+            << daemon.Process().Output();
+        ASSERT_TRUE(Eventually([&] { return emails(xray) == std::vector{UserEmail(1)}; }));
+        StopWithStatusZero(daemon);
+        EXPECT_EQ(recorder.Accepted(), 0u);
+        xray.Forget(UserEmail(1));
+    }
+}
+
 TEST(DaemonTest, StoreGoneWhileListeningIsRiddenThrough) {
     RedisServer redis;
     XrayStandin xray;

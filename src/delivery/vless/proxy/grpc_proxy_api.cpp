@@ -166,6 +166,10 @@ Result<std::unique_ptr<ProxyApi>> NewGrpcProxyApi(const std::string& endpoint) {
     grpc::ChannelArguments arguments;
     arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
     arguments.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, kClientIdleTimeoutMs);
+    // The library would otherwise send the calls through whatever http_proxy, https_proxy or
+    // grpc_proxy the environment names, loopback included: the users' UUIDs are their
+    // credentials, and the calls are cleartext.
+    arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     // A query of every user's counters answers some 75 bytes a counter, past the library's 4 MiB
     // at tens of thousands of users; the caller bounds it by splitting its queries.
     arguments.SetMaxReceiveMessageSize(-1);
