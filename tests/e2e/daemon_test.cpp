@@ -221,6 +221,54 @@ TEST(DaemonTest, ProxyVariablesOfTheEnvironmentDoNotRerouteTheProxyApi) {
     }
 }
 
+TEST(DaemonTest, TheSettingsInForceAreOneLineAtStartWithoutASecret) {
+    RedisServer redis;
+    XrayStandin xray;
+    const std::string storeSecret = "hunter2-Store";
+    const std::string sentinelSecret = "hunter2-Sentinel";
+    struct Case {
+        const char* name;
+        std::vector<std::string> settings;
+        std::string fields;  // what the line holds after its message
+    };
+    const std::vector<Case> cases = {
+        {"a store of its own",
+         {"STORAGE_PASSWORD=" + storeSecret, "STORAGE_JOURNAL=", "VLESS_INBOUND=in-1"},
+         "\"file\":\"none\",\"proxy_api\":\"" + xray.Address() +
+             "\",\"inbound\":\"in-1\",\"store\":\"" + redis.Address() +
+             "\",\"store_proxy\":\"none\",\"store_tls\":\"off\",\"journal\":\"none\","
+             "\"counters\":\"reset\",\"node\":\"\",\"cycle\":\"1h\",\"metrics\":\"none\"}"},
+        {"Sentinels, cumulative counters, a store written as a URL with its password",
+         {"STORAGE_ENDPOINT=redis://default:" + storeSecret + "@" + redis.Address(),
+          "STORAGE_SENTINEL_ADDRESSES=127.0.0.1:1,127.0.0.1:2",
+          "STORAGE_SENTINEL_PASSWORD=" + sentinelSecret, "STORAGE_JOURNAL=/tmp/u.journal",
+          "VLESS_COUNTERS=cumulative", "VLESS_NODE=n1", "METRICS_LISTEN=127.0.0.1:0"},
+         "\"store\":\"sentinels 127.0.0.1:1,127.0.0.1:2 master mymaster\",\"store_proxy\":"
+         "\"none\",\"store_tls\":\"off\",\"journal\":\"/tmp/u.journal\",\"counters\":"
+         "\"cumulative\",\"node\":\"n1\",\"cycle\":\"1h\",\"metrics\":\"127.0.0.1:0\"}"},
+        {"a store written as a URL with its password",
+         {"STORAGE_ENDPOINT=redis://default:" + storeSecret + "@" + redis.Address()},
+         "\"store\":\"redis://(hidden)@" + redis.Address() + "\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto environment = DaemonEnvironment(redis.Address(), xray.Address(), "1h");
+        environment.insert(environment.end(), c.settings.begin(), c.settings.end());
+        Daemon daemon(environment);
+        ASSERT_TRUE(daemon.WaitFor("settings in force")) << daemon.Process().Output();
+        const auto lines = daemon.Entries("settings in force");
+        ASSERT_THAT(lines, SizeIs(1));
+        EXPECT_THAT(lines[0], HasSubstr("INFO"));
+        EXPECT_THAT(lines[0], HasSubstr(c.fields));
+        // Settings that no start accepts end it, after the line.
+        daemon.Process().Signal(SIGTERM);
+        daemon.Process().WaitForExit(20s);
+        const std::string output = daemon.Process().Output() + daemon.Process().ErrorOutput();
+        EXPECT_THAT(output, Not(HasSubstr(storeSecret)));
+        EXPECT_THAT(output, Not(HasSubstr(sentinelSecret)));
+    }
+}
+
 TEST(DaemonTest, StoreGoneWhileListeningIsRiddenThrough) {
     RedisServer redis;
     XrayStandin xray;
