@@ -24,12 +24,13 @@ void LogSettingsInForce(const Config& config, const logger::Logger& log) {
                                     ? WithoutCredentials(store.Endpoint)
                                     : "sentinels " + sentinels + " master " + store.Sentinel.Master;
     log.Info("settings in force", Text("file", orNone(config.File)),
-             Text("proxy_api", WithoutCredentials(config.VLess->Endpoint)), Text("inbound", config.VLess->Inbound),
-             Text("store", storeAt),
+             Text("proxy_api", WithoutCredentials(config.VLess->Endpoint)),
+             Text("inbound", config.VLess->Inbound), Text("store", storeAt),
              Text("store_proxy", store.Proxy.empty() ? "none" : WithoutCredentials(store.Proxy)),
-             Text("store_tls", store.Tls.Enabled ? "on" : "off"), Text("journal", orNone(store.Journal)),
-             Text("counters", config.VLess->Counters), Text("node", config.VLess->Node),
-             Text("cycle", config.Cycle), Text("metrics", orNone(config.Metrics->Listen)));
+             Text("store_tls", store.Tls.Enabled ? "on" : "off"),
+             Text("journal", orNone(store.Journal)), Text("counters", config.VLess->Counters),
+             Text("node", config.VLess->Node), Text("cycle", config.Cycle),
+             Text("metrics", orNone(config.Metrics->Listen)));
 }
 
 }  // namespace skerro::config

@@ -34,7 +34,9 @@ public:
     void Bool(const char* key, bool& value) { line(key, value ? "true" : "false"); }
     void TextList(const char* key, std::vector<std::string>& value) {
         std::string items;
-        for (const std::string& item : value) items += (items.empty() ? "\"" : ", \"") + item + "\"";
+        for (const std::string& item : value) {
+            items += (items.empty() ? "\"" : ", \"") + item + "\"";
+        }
         line(key, "[" + items + "]");
     }
     template <typename Record>

@@ -401,7 +401,7 @@ TEST_F(ConfigTest, NamesTheFileOnlyWhereItWasRead) {
     EXPECT_EQ(loadOk()->File, "");  // absent
     const std::vector<std::pair<std::string, bool>> files = {
         {"cycle: 1m\n", true},
-        {"", false},  // no mapping: skipped
+        {"", false},                                      // no mapping: skipped
         {"cycle: 1m\nstorage:\n\tendpoint: x\n", false},  // a tab: skipped whole
         {"cycle: 1m\ncycle: 2m\n", false},
     };

@@ -52,10 +52,10 @@ TEST(EntryTest, HelpPrintsTheUsageAndEndsWithStatusZero) {
     const int before = connections();
     for (const char* asking : {"--help", "-h"}) {
         SCOPED_TRACE(asking);
-        ChildProcess daemon({.argv = {SKERRO_BINARY, "ignored", asking},
-                             .environment = {"PATH=/usr/bin:/bin",
-                                             "STORAGE_ENDPOINT=" + redis.Address(),
-                                             "STORAGE_PROXY=", "VLESS_ENDPOINT=127.0.0.1:1"}});
+        ChildProcess daemon(
+            {.argv = {SKERRO_BINARY, "ignored", asking},
+             .environment = {"PATH=/usr/bin:/bin", "STORAGE_ENDPOINT=" + redis.Address(),
+                             "STORAGE_PROXY=", "VLESS_ENDPOINT=127.0.0.1:1"}});
         EXPECT_EQ(daemon.WaitForExit(10s), 0);
         EXPECT_EQ(daemon.Output(), config::Usage());
         EXPECT_EQ(daemon.ErrorOutput(), "");
