@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/banner_server.h"
+#include "tests/support/free_port.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/microsocks.h"
 #include "tests/support/redis_server.h"
@@ -269,6 +271,41 @@ TEST(DaemonTest, TheSettingsInForceAreOneLineAtStartWithoutASecret) {
     }
 }
 
+TEST(DaemonTest, AProxyApiThatCannotBeReachedIsLostWithTheReason) {
+    RedisServer redis;
+    redis.Cli({"SADD", "vless_users", UserKey(1)});
+    BannerServer http("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    BannerServer ssh("SSH-2.0-OpenSSH_9.2p1\r\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {LoopbackAddress(FreePort()), "Connection refused"},
+        {http.Address(), "Trying to connect an http1.x server"},
+        {ssh.Address(), "Failed parsing HTTP/2"},
+    };
+    for (const auto& [endpoint, reason] : cases) {
+        SCOPED_TRACE(endpoint);
+        Daemon daemon(DaemonEnvironment(redis.Address(), endpoint, "1h"));
+        ASSERT_TRUE(daemon.WaitFor("proxy api connection lost")) << daemon.Process().Output();
+        const auto lost = daemon.Entries("proxy api connection lost");
+        ASSERT_THAT(lost, SizeIs(1));
+        EXPECT_THAT(lost[0], HasSubstr("\"endpoint\":\"" + endpoint +
+                                       "\",\"error\":\"rpc error: code = Unavailable desc = "));
+        EXPECT_THAT(lost[0], HasSubstr(reason));
+        StopWithStatusZero(daemon);
+    }
+
+    SCOPED_TRACE("a proxy that goes away");
+    XrayStandin xray;
+    Daemon daemon(DaemonEnvironment(redis.Address(), xray.Address(), "1h"));
+    ASSERT_TRUE(daemon.WaitFor("added user")) << daemon.Process().Output();
+    xray.Stop();
+    ASSERT_TRUE(daemon.WaitFor("proxy api connection lost")) << daemon.Process().Output();
+    // Dropped; or, when the channel tried again before the watcher looked, refused.
+    EXPECT_THAT(daemon.Entries("proxy api connection lost")[0],
+                ::testing::ContainsRegex("\"error\":\"(the connection was closed|rpc error: "
+                                         "code = Unavailable desc = .*Connection refused)\"}"));
+    StopWithStatusZero(daemon);
+}
+
 TEST(DaemonTest, StoreGoneWhileListeningIsRiddenThrough) {
     RedisServer redis;
     XrayStandin xray;
@@ -377,19 +414,25 @@ TEST(DaemonTest, ProxyApiEndpointThatMakesNoChannelIsFatal) {
     }
 }
 
-TEST(DaemonTest, ProxyApiPortOutOfRangeIsFatal) {
+TEST(DaemonTest, ProxyApiEndpointWithoutAPortOrOneOutOfRangeIsFatal) {
     RedisServer redis;
     XrayStandin xray;
     redis.Cli({"SADD", "vless_users", UserKey(1)});
-    // The library would take the port modulo 65536: the stand-in's own.
+    // The library would take the port modulo 65536: the stand-in's own; without a port it would
+    // dial 443 for ever.
     const std::string wrapping = "127.0.0.1:" + std::to_string(xray.Port() + 65536);
-    for (const std::string& endpoint : {wrapping, "dns:///" + wrapping}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {wrapping, "address " + wrapping + ": invalid port"},
+        {"dns:///" + wrapping, "address " + wrapping + ": invalid port"},
+        {"127.0.0.1", "address 127.0.0.1: missing port"},
+    };
+    for (const auto& [endpoint, reason] : cases) {
         SCOPED_TRACE(endpoint);
         Daemon daemon(DaemonEnvironment(redis.Address(), endpoint, "1h"));
         EXPECT_EQ(daemon.Process().WaitForExit(20s), 1);
         auto fatal = daemon.Entries("failed to dial xray api");
         ASSERT_THAT(fatal, SizeIs(1));
-        EXPECT_THAT(fatal[0], HasSubstr("\"error\":\"address " + wrapping + ": invalid port\""));
+        EXPECT_THAT(fatal[0], HasSubstr("\"error\":\"" + reason + "\""));
         EXPECT_THAT(daemon.Entries("registering users"), IsEmpty());
         EXPECT_THAT(xray.Calls(), IsEmpty());
     }

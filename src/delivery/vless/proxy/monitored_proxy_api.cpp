@@ -88,6 +88,8 @@ public:
 
     void StopWatching() override { api_->StopWatching(); }
 
+    std::string LossReason() const override { return api_->LossReason(); }
+
 private:
     std::unique_ptr<ProxyApi> api_;
     std::shared_ptr<Monitor> monitor_;
