@@ -187,6 +187,8 @@ TEST(DaemonTest, ProxyApiDownAtStartOrRestartedGetsTheUsersBack) {
     auto failed = daemon.Entries("failed to add user");
     ASSERT_THAT(failed, SizeIs(2));
     EXPECT_THAT(failed[0], HasSubstr("DEBUG"));
+    // A proxy away refused nothing: its loss is told on its own.
+    EXPECT_THAT(daemon.Entries("proxy refused users at start"), IsEmpty());
 
     xray.Start();
     EXPECT_TRUE(Eventually([&] { return emails(xray).size() == 2; }));
