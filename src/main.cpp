@@ -3,18 +3,24 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "common/standard_descriptors.h"
 #include "common/start_failure.h"
 #include "common/stop_signal.h"
 #include "config/config.h"
 #include "config/dated_line.h"
+#include "config/settings_line.h"
+#include "config/usage.h"
 #include "delivery/vless/accounting/journal_opening.h"
 #include "delivery/vless/counters_mode.h"
 #include "delivery/vless/event.h"
@@ -70,13 +76,24 @@ private:
     std::shared_ptr<telemetry::Telemetry> telemetry_;
 };
 
+// Whether the command line asks for the usage text; every other argument changes nothing.
+bool asksForHelp(std::span<char*> arguments) {
+    return std::ranges::any_of(arguments, [](std::string_view argument) {
+        return argument == "--help" || argument == "-h";
+    });
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     // Before any file is opened, or a closed output would hand its number to that file.
     if (auto opened = OpenClosedStandardDescriptors(); !opened) {
         config::WriteDatedLine(opened.error().message);
         return 1;
+    }
+    if (asksForHelp(std::span(argv, static_cast<std::size_t>(argc)).subspan(1))) {
+        std::fputs(config::Usage().c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
     // A reader of the log that goes away costs the lines written meanwhile, not the daemon.
     std::signal(SIGPIPE, SIG_IGN);
@@ -95,6 +112,7 @@ int main() {
     const std::shared_ptr<const config::Config> configuration = *std::move(loaded);
     std::shared_ptr<logger::Logger> log = logger::NewLogger(*configuration->Logger);
     delivery::vless::RouteLibraryLogs(log);
+    config::LogSettingsInForce(*configuration, *log);
     for (const std::string& reason : storage::TlsWarnings(*configuration->Storage)) {
         log->Error("unsafe tls settings", logger::Text("reason", reason));
     }

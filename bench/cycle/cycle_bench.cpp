@@ -298,9 +298,13 @@ Clock::duration monitorCalls(delivery::vless::Monitor& monitor, int users) {
         for (int first = 0; first < kThreads; ++first) {
             threads.emplace_back([&monitor, users, first] {
                 for (int user = first; user < users; user += kThreads) {
-                    monitor.ProxyCalled(Monitor::ProxyCall::kAdd, Monitor::CallResult::kError);
-                    monitor.ProxyCalled(Monitor::ProxyCall::kStats, Monitor::CallResult::kOk);
-                    monitor.ProxyCalled(Monitor::ProxyCall::kStats, Monitor::CallResult::kOk);
+                    // The proxy holds the user already, as in every cycle.
+                    monitor.ProxyCalled(Monitor::ProxyCall::kAdd, Monitor::CallResult::kExists,
+                                        nullptr);
+                    monitor.ProxyCalled(Monitor::ProxyCall::kStats, Monitor::CallResult::kOk,
+                                        nullptr);
+                    monitor.ProxyCalled(Monitor::ProxyCall::kStats, Monitor::CallResult::kOk,
+                                        nullptr);
                     monitor.Charged(Monitor::Charge::kApplied, 1.5, nullptr);
                 }
             });

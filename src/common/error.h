@@ -9,10 +9,11 @@ namespace skerro {
 // What kind of failure an Error reports, for callers that act on it (retry, carry over, log).
 enum class ErrorCode {
     kOther,
-    kNotFound,     // the peer has no such value (a store's key or field, a proxy's counter)
-    kRefused,      // the peer answered with an error of its own
-    kUnavailable,  // the peer could not be reached or the connection broke
-    kTimeout,      // a local wait ran out
+    kNotFound,       // the peer has no such value (a store's key or field, a proxy's counter)
+    kAlreadyExists,  // the peer has it already (a user the proxy's inbound holds)
+    kRefused,        // the peer answered with an error of its own
+    kUnavailable,    // the peer could not be reached or the connection broke
+    kTimeout,        // a local wait ran out
 };
 
 // The error value of every fallible operation. `message` is the text that log lines show.

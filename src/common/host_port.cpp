@@ -51,4 +51,12 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
     return address;
 }
 
+std::string WithoutCredentials(std::string_view address) {
+    const std::size_t at = address.rfind('@');
+    if (at == std::string_view::npos) return std::string(address);
+    const std::size_t scheme = address.substr(0, at).find("://");
+    const std::size_t kept = scheme == std::string_view::npos ? 0 : scheme + 3;
+    return std::string(address.substr(0, kept)) + "(hidden)" + std::string(address.substr(at));
+}
+
 }  // namespace skerro

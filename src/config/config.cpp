@@ -185,7 +185,12 @@ Result<std::shared_ptr<const Config>> BuildConfig(const std::optional<Value::Map
 
 Result<std::shared_ptr<const Config>> LoadConfig(const std::string& filePath,
                                                  std::span<const std::string_view> environment) {
-    return BuildConfig(LoadYamlFile(filePath), environment);
+    const std::optional<Value::Map> file = LoadYamlFile(filePath);
+    SKERRO_ASSIGN_OR_RETURN(std::shared_ptr<const Config> built, BuildConfig(file, environment));
+    if (!file) return built;
+    auto named = std::make_shared<Config>(*built);
+    named->File = filePath;
+    return named;
 }
 
 Result<std::shared_ptr<const Config>> NewConfig() {

@@ -27,6 +27,7 @@ struct Config {
     std::shared_ptr<const logger::Config> Logger;
     std::shared_ptr<const telemetry::Config> Metrics;
     std::string Cycle;  // the accounting period, as duration text
+    std::string File;   // the configuration file the settings came from; empty when none did
 };
 
 // The path of the optional configuration file.

@@ -31,12 +31,18 @@ std::shared_ptr<const Dialer> withTls(std::shared_ptr<const Dialer> dialer,
 
 // A TCP address must name its port: without one, or in URL form, every connection would fail
 // for as long as the daemon runs.
+// The reason names the address with any credentials in it hidden: it goes to the log.
 Status checkAddress(const std::string& key, const std::string& address) {
+    const std::string shown = WithoutCredentials(address);
     if (address.find("://") != std::string::npos) {
-        return Fail(key + " \"" + address + "\": a URL; give host:port");
+        return Fail(key + " \"" + shown + "\": a URL; give host:port");
     }
     if (auto split = SplitHostPort(address); !split) {
-        return Fail(key + " \"" + address + "\": " + split.error().message);
+        std::string reason = split.error().message;
+        if (const std::size_t at = reason.find(address); at != std::string::npos) {
+            reason.replace(at, address.size(), shown);
+        }
+        return Fail(key + " \"" + shown + "\": " + reason);
     }
     return {};
 }

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <map>
 #include <vector>
 
 namespace skerro::telemetry {
@@ -26,6 +26,7 @@ public:
     enum class Trouble : std::uint8_t {
         kSentinelDisagrees,    // a Sentinel names another master than the one followed
         kChargesAwaitReplica,  // charges the store took that no replica has acknowledged
+        kAddsRefused,          // the proxy refuses every add (AddRefusals)
     };
 
     static constexpr Clock::duration kEventLimit = std::chrono::seconds(30);

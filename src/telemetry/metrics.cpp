@@ -86,7 +86,13 @@ Metrics::Metrics(std::string version, std::function<std::size_t()> activeUsers)
                       .Name("skerro_proxy_api_up")
                       .Help("1 while the connection to the proxy's API stands, else 0")
                       .Register(registry_)
-                      .Add({})) {
+                      .Add({})),
+      proxyRefusingAdds_(BuildGauge()
+                             .Name("skerro_proxy_refusing_adds")
+                             .Help("1 while the proxy refuses every add, for another reason than "
+                                   "holding the user already, else 0")
+                             .Register(registry_)
+                             .Add({})) {
     // Made at the daemon's start: until the accounting is watched, that is the time that stands
     // for the last cycle's end, never the epoch.
     lastCycleEnd_.Set(unixSeconds(std::chrono::system_clock::now()));
@@ -107,9 +113,14 @@ Metrics::Metrics(std::string version, std::function<std::size_t()> activeUsers)
         auto& results = proxyCalls_[method];
         results[0] = &calls.Add({{"method", methods[method]}, {"result", "ok"}});
         results[1] = &calls.Add({{"method", methods[method]}, {"result", "error"}});
-        // Only a counter read has a "not found" that means no failure; elsewhere it is an error.
-        results[2] = static_cast<Monitor::ProxyCall>(method) == Monitor::ProxyCall::kStats
-                         ? &calls.Add({{"method", methods[method]}, {"result", "not_found"}})
+        // Only a counter read has a "not found" that means no failure, and only an add an
+        // "exists"; elsewhere they cannot occur, and would be errors.
+        const auto kind = static_cast<Monitor::ProxyCall>(method);
+        const bool read = kind == Monitor::ProxyCall::kStats || kind == Monitor::ProxyCall::kQuery;
+        results[2] =
+            read ? &calls.Add({{"method", methods[method]}, {"result", "not_found"}}) : results[1];
+        results[3] = kind == Monitor::ProxyCall::kAdd
+                         ? &calls.Add({{"method", methods[method]}, {"result", "exists"}})
                          : results[1];
     }
 
@@ -150,6 +161,8 @@ void Metrics::QuotaRemoval() { quotaRemovals_.Increment(); }
 void Metrics::Subscribed(bool up) { subscriptionUp_.Set(up ? 1 : 0); }
 
 void Metrics::ProxyConnected(bool up) { proxyApiUp_.Set(up ? 1 : 0); }
+
+void Metrics::ProxyRefusingAdds(bool refusing) { proxyRefusingAdds_.Set(refusing ? 1 : 0); }
 
 void Metrics::TicksSkipped(std::uint64_t count) {
     ticksSkipped_.Increment(static_cast<double>(count));

@@ -36,6 +36,7 @@ public:
     void QuotaRemoval();
     void Subscribed(bool up);
     void ProxyConnected(bool up);
+    void ProxyRefusingAdds(bool refusing);
     void TicksSkipped(std::uint64_t count);
     // The accounting period, and when the accounting began (before the first cycle ends, that
     // time stands as the last cycle's end; before the accounting begins, the daemon's start).
@@ -49,8 +50,9 @@ private:
     std::function<std::size_t()> activeUsers_;
     prometheus::Gauge& activeUsersGauge_;
     std::array<prometheus::Counter*, 4> events_{};
-    // By method, then result (ok, error, not found: an error but for counter reads).
-    std::array<std::array<prometheus::Counter*, 3>, 5> proxyCalls_{};
+    // By method, then result (ok, error, not found: an error but for counter reads; exists: an
+    // error but for adds).
+    std::array<std::array<prometheus::Counter*, 4>, 5> proxyCalls_{};
     std::array<prometheus::Counter*, 3> charges_{};
     prometheus::Counter& chargedMebibytes_;
     prometheus::Gauge& carriedMebibytes_;
@@ -63,6 +65,7 @@ private:
     prometheus::Gauge& period_;
     prometheus::Gauge& subscriptionUp_;
     prometheus::Gauge& proxyApiUp_;
+    prometheus::Gauge& proxyRefusingAdds_;
 };
 
 }  // namespace skerro::telemetry

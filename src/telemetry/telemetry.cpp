@@ -23,7 +23,12 @@ const char* failureOf(delivery::vless::Monitor::Charge outcome) {
 
 Telemetry::Telemetry(ActiveUsers activeUsers, std::shared_ptr<Metrics> metrics,
                      std::unique_ptr<Notifier> notifier)
-    : activeUsers_(std::move(activeUsers)), metrics_(std::move(metrics)) {
+    : activeUsers_(std::move(activeUsers)),
+      metrics_(std::move(metrics)),
+      addRefusals_([this](std::optional<std::string> reason) {
+          if (metrics_ != nullptr) metrics_->ProxyRefusingAdds(reason.has_value());
+          health_.Troubled(Health::Trouble::kAddsRefused, std::move(reason));
+      }) {
     if (notifier != nullptr) {
         supervisor_ = std::make_unique<Supervisor>(
             std::move(notifier), [this] { return health_.Judge(Clock::now()).Alive(); },
@@ -101,8 +106,12 @@ void Telemetry::EventStarted(Event kind) {
 
 void Telemetry::EventDone() { health_.EventDone(); }
 
-void Telemetry::ProxyCalled(ProxyCall method, CallResult result) {
+void Telemetry::ProxyCalled(ProxyCall method, CallResult result, const Error* error) {
     if (metrics_ != nullptr) metrics_->ProxyCalled(method, result);
+    if (method == ProxyCall::kAdd) {
+        // The active set is counted only for a refusal, never for the adds a cycle repeats.
+        addRefusals_.Saw(result, error, result == CallResult::kError ? activeUsers_() : 0);
+    }
     // Failed adds and counter reads are part of every cycle: each user is added again and the
     // proxy refuses the ones it has, and a user without traffic yet has no counter to read.
     if (result != CallResult::kOk && method == ProxyCall::kRemove && supervisor_ != nullptr) {
@@ -186,7 +195,8 @@ StartResult<std::shared_ptr<Telemetry>> NewTelemetry(const Config& config,
     if (!config.Listen.empty()) {
         metrics = std::make_shared<Metrics>(SKERRO_VERSION, activeUsers);
     }
-    auto telemetry = std::make_shared<Telemetry>(std::move(activeUsers), metrics, std::move(notifier));
+    auto telemetry =
+        std::make_shared<Telemetry>(std::move(activeUsers), metrics, std::move(notifier));
     if (metrics != nullptr) {
         if (Status served = telemetry->Serve(config.Listen); !served) {
             return StartFailed("failed to serve metrics", served.error());

@@ -12,6 +12,7 @@
 #include "common/start_failure.h"
 #include "delivery/vless/monitor.h"
 #include "logger/logger.h"
+#include "telemetry/add_refusals.h"
 #include "telemetry/config.h"
 #include "telemetry/health.h"
 #include "telemetry/metrics.h"
@@ -49,7 +50,7 @@ public:
     void ProxyConnected(bool up) override;
     void EventStarted(Event kind) override;
     void EventDone() override;
-    void ProxyCalled(ProxyCall method, CallResult result) override;
+    void ProxyCalled(ProxyCall method, CallResult result, const Error* error) override;
     void Charged(Charge outcome, double mebibytes, const Error* error) override;
     void Carried(double mebibytes) override;
     void AwaitingReplica(std::size_t batches) override;
@@ -68,6 +69,7 @@ private:
     std::shared_ptr<Metrics> metrics_;  // may be null
     std::chrono::nanoseconds period_{};
     Health health_;
+    AddRefusals addRefusals_;  // tells health_ and metrics_
 
     // The status line's facts, for the supervisor.
     std::atomic<double> chargedThisCycle_ = 0;

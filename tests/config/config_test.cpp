@@ -397,6 +397,21 @@ TEST_F(ConfigTest, LargeFileAndEnvironmentAreTakenWhole) {
     EXPECT_EQ(loadOk(environment)->Cycle, "5m");
 }
 
+TEST_F(ConfigTest, NamesTheFileOnlyWhereItWasRead) {
+    EXPECT_EQ(loadOk()->File, "");  // absent
+    const std::vector<std::pair<std::string, bool>> files = {
+        {"cycle: 1m\n", true},
+        {"", false},                                      // no mapping: skipped
+        {"cycle: 1m\nstorage:\n\tendpoint: x\n", false},  // a tab: skipped whole
+        {"cycle: 1m\ncycle: 2m\n", false},
+    };
+    for (const auto& [contents, read] : files) {
+        SCOPED_TRACE(contents);
+        writeFile(contents);
+        EXPECT_EQ(loadOk()->File, read ? path_ : "");
+    }
+}
+
 TEST(DatedLineTest, DatesOnlyTheFirstLineAndEndsWithALineFeed) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();

@@ -5,7 +5,7 @@
 namespace skerro::delivery::vless {
 namespace {
 
-TEST(EndpointPortsTest, RefusesEveryNamedPortOutsideTheRange) {
+TEST(EndpointPortsTest, RefusesAnAddressWithoutAPortAndEveryPortOutsideTheRange) {
     struct Case {
         std::string endpoint;
         std::string error;  // empty: taken
@@ -18,12 +18,17 @@ TEST(EndpointPortsTest, RefusesEveryNamedPortOutsideTheRange) {
         {"dns://8.8.8.8:53/proxy.example:1111", ""},
         {"ipv4:127.0.0.1:1,127.0.0.2:65535", ""},
         {"ipv6:[::1]:1111", ""},
-        // No port: the library's default, or its own reason.
-        {"localhost", ""},
+        // Left to the library, which gives its own reason.
         {"::1", ""},
         {"unix:/run/xray/api.sock", ""},
         {"localhost:http", ""},
         {"", ""},
+        // No port: the library would dial 443.
+        {"127.0.0.1", "address 127.0.0.1: missing port"},
+        {"localhost", "address localhost: missing port"},
+        {"[::1]", "address [::1]: missing port"},
+        {"dns:///localhost", "address localhost: missing port"},
+        {"ipv4:127.0.0.1:1111,127.0.0.2", "address 127.0.0.2: missing port"},
         {"127.0.0.1:65536", "address 127.0.0.1:65536: invalid port"},
         {"127.0.0.1:71111", "address 127.0.0.1:71111: invalid port"},
         {"127.0.0.1:0", "address 127.0.0.1:0: invalid port"},

@@ -135,7 +135,9 @@ Status FakeProxyApi::alter(const command::AlterInboundRequest& request) {
     if (operation.type() == "xray.app.proxyman.command.AddUserOperation") {
         command::AddUserOperation add;
         add.ParseFromString(operation.value());
-        if (!users_.insert(add.user().email()).second) return Fail("already exists");
+        if (!users_.insert(add.user().email()).second) {
+            return Fail("already exists", ErrorCode::kAlreadyExists);
+        }
         return {};
     }
     command::RemoveUserOperation remove;

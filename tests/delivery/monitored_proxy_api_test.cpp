@@ -1,5 +1,6 @@
 // What the monitor is told of each proxy call: a counter read that finds no counter (the proxy's
-// answer for a user without traffic yet) apart from calls that fail.
+// answer for a user without traffic yet) and an add of a user the proxy holds apart from calls
+// that fail.
 
 #include "delivery/vless/proxy/monitored_proxy_api.h"
 
@@ -41,7 +42,10 @@ TEST(RpcErrorTest, TellsAMissingThingFromARefusalAndAnUnreachableProxy) {
         {grpc::StatusCode::NOT_FOUND, "",
          "rpc error: code = NotFound desc = ", ErrorCode::kNotFound},
         {grpc::StatusCode::UNKNOWN, "User a@b already exists.",
-         "rpc error: code = Unknown desc = User a@b already exists.", ErrorCode::kRefused},
+         "rpc error: code = Unknown desc = User a@b already exists.", ErrorCode::kAlreadyExists},
+        {grpc::StatusCode::ALREADY_EXISTS, "user a@b already exists in in",
+         "rpc error: code = AlreadyExists desc = user a@b already exists in in",
+         ErrorCode::kAlreadyExists},
         {grpc::StatusCode::UNIMPLEMENTED, "unknown service",
          "rpc error: code = Unimplemented desc = unknown service", ErrorCode::kRefused},
         {grpc::StatusCode::UNAVAILABLE, "failed to connect",
@@ -57,7 +61,7 @@ TEST(RpcErrorTest, TellsAMissingThingFromARefusalAndAnUnreachableProxy) {
 
 class RecordingMonitor final : public Monitor {
 public:
-    void ProxyCalled(ProxyCall method, CallResult result) override {
+    void ProxyCalled(ProxyCall method, CallResult result, const Error* /*error*/) override {
         std::lock_guard guard(lock_);
         calls_.emplace_back(method, result);
     }
@@ -71,7 +75,7 @@ private:
     std::vector<std::pair<ProxyCall, CallResult>> calls_;
 };
 
-TEST(MonitoredProxyApiTest, ACounterNotMadeYetIsToldApartFromAFailure) {
+TEST(MonitoredProxyApiTest, NoCounterAndAUserHeldAlreadyAreToldApartFromAFailure) {
     const Config config{.Flow = "",
                         .Inbound = "in",
                         .Endpoint = "127.0.0.1:1",
@@ -91,19 +95,26 @@ TEST(MonitoredProxyApiTest, ACounterNotMadeYetIsToldApartFromAFailure) {
     xray::app::proxyman::command::AlterInboundRequest remove;
     BuildRemoveUser(uuid, config, remove);
 
+    xray::app::stats::command::QueryStatsRequest query;
+    query.set_pattern("user>>>");
+
     EXPECT_TRUE(api->AlterInbound(add).has_value());
     EXPECT_FALSE(api->AlterInbound(add).has_value());  // the proxy has the user
     EXPECT_FALSE(api->GetStats(read).has_value());     // no traffic yet: no counter
+    EXPECT_TRUE(api->QueryStats(query).has_value());   // answered, with no counter in it
     proxy.AddTraffic(email, 10);
     EXPECT_TRUE(api->GetStats(read).has_value());
+    EXPECT_TRUE(api->QueryStats(query).has_value());
     EXPECT_TRUE(api->AlterInbound(remove).has_value());
     EXPECT_FALSE(api->AlterInbound(remove).has_value());  // "not found", but no counter read
 
     EXPECT_THAT(
         monitor->Calls(),
-        ElementsAre(Pair(Call::kAdd, CallResult::kOk), Pair(Call::kAdd, CallResult::kError),
-                    Pair(Call::kStats, CallResult::kNoCounter), Pair(Call::kStats, CallResult::kOk),
-                    Pair(Call::kRemove, CallResult::kOk), Pair(Call::kRemove, CallResult::kError)));
+        ElementsAre(Pair(Call::kAdd, CallResult::kOk), Pair(Call::kAdd, CallResult::kExists),
+                    Pair(Call::kStats, CallResult::kNoCounter),
+                    Pair(Call::kQuery, CallResult::kNoCounter), Pair(Call::kStats, CallResult::kOk),
+                    Pair(Call::kQuery, CallResult::kOk), Pair(Call::kRemove, CallResult::kOk),
+                    Pair(Call::kRemove, CallResult::kError)));
 }
 
 }  // namespace

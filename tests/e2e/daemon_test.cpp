@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/banner_server.h"
+#include "tests/support/free_port.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/microsocks.h"
 #include "tests/support/redis_server.h"
@@ -179,6 +181,8 @@ TEST(DaemonTest, ProxyApiDownAtStartOrRestartedGetsTheUsersBack) {
     auto failed = daemon.Entries("failed to add user");
     ASSERT_THAT(failed, SizeIs(2));
     EXPECT_THAT(failed[0], HasSubstr("DEBUG"));
+    // A proxy away refused nothing: its loss is told on its own.
+    EXPECT_THAT(daemon.Entries("proxy refused users at start"), IsEmpty());
 
     xray.Start();
     EXPECT_TRUE(Eventually([&] { return xray.Emails().size() == 2; }));
@@ -192,6 +196,109 @@ TEST(DaemonTest, ProxyApiDownAtStartOrRestartedGetsTheUsersBack) {
     EXPECT_TRUE(Eventually([&] { return xray.Emails().size() == 2; }));
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(redis.Cli({"HGET", "proxy_quota_left", UserKey(1)}), "-1");
+    StopWithStatusZero(daemon);
+}
+
+TEST(DaemonTest, ProxyVariablesOfTheEnvironmentDoNotRerouteTheProxyApi) {
+    RedisServer redis;
+    XrayStandin xray;
+    redis.Cli({"SADD", "vless_users", UserKey(1)});
+    // Each variable names a listener that counts the connections it is offered.
+    for (const char* variable : {"http_proxy", "https_proxy", "grpc_proxy"}) {
+        SCOPED_TRACE(variable);
+        Relay recorder(xray.Port(), {});
+        auto environment = DaemonEnvironment(redis.Address(), xray.Address(), "1h");
+        environment.push_back(std::string(variable) + "=http://" + recorder.Address());
+        Daemon daemon(environment);
+        ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."))
+            << daemon.Process().Output();
+        ASSERT_TRUE(Eventually([&] { return emails(xray) == std::vector{UserEmail(1)}; }));
+        StopWithStatusZero(daemon);
+        EXPECT_EQ(recorder.Accepted(), 0u);
+        xray.Forget(UserEmail(1));
+    }
+}
+
+TEST(DaemonTest, TheSettingsInForceAreOneLineAtStartWithoutASecret) {
+    RedisServer redis;
+    XrayStandin xray;
+    const std::string storeSecret = "hunter2-Store";
+    const std::string sentinelSecret = "hunter2-Sentinel";
+    struct Case {
+        const char* name;
+        std::vector<std::string> settings;
+        std::string fields;  // what the line holds after its message
+    };
+    const std::vector<Case> cases = {
+        {"a store of its own",
+         {"STORAGE_PASSWORD=" + storeSecret, "STORAGE_JOURNAL=", "VLESS_INBOUND=in-1"},
+         "\"file\":\"none\",\"proxy_api\":\"" + xray.Address() +
+             "\",\"inbound\":\"in-1\",\"store\":\"" + redis.Address() +
+             "\",\"store_proxy\":\"none\",\"store_tls\":\"off\",\"journal\":\"none\","
+             "\"counters\":\"reset\",\"node\":\"\",\"cycle\":\"1h\",\"metrics\":\"none\"}"},
+        {"Sentinels, cumulative counters, a store written as a URL with its password",
+         {"STORAGE_ENDPOINT=redis://default:" + storeSecret + "@" + redis.Address(),
+          "STORAGE_SENTINEL_ADDRESSES=127.0.0.1:1,127.0.0.1:2",
+          "STORAGE_SENTINEL_PASSWORD=" + sentinelSecret, "STORAGE_JOURNAL=/tmp/u.journal",
+          "VLESS_COUNTERS=cumulative", "VLESS_NODE=n1", "METRICS_LISTEN=127.0.0.1:0"},
+         "\"store\":\"sentinels 127.0.0.1:1,127.0.0.1:2 master mymaster\",\"store_proxy\":"
+         "\"none\",\"store_tls\":\"off\",\"journal\":\"/tmp/u.journal\",\"counters\":"
+         "\"cumulative\",\"node\":\"n1\",\"cycle\":\"1h\",\"metrics\":\"127.0.0.1:0\"}"},
+        {"a store written as a URL with its password",
+         {"STORAGE_ENDPOINT=redis://default:" + storeSecret + "@" + redis.Address()},
+         "\"store\":\"redis://(hidden)@" + redis.Address() + "\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto environment = DaemonEnvironment(redis.Address(), xray.Address(), "1h");
+        environment.insert(environment.end(), c.settings.begin(), c.settings.end());
+        Daemon daemon(environment);
+        ASSERT_TRUE(daemon.WaitFor("settings in force")) << daemon.Process().Output();
+        const auto lines = daemon.Entries("settings in force");
+        ASSERT_THAT(lines, SizeIs(1));
+        EXPECT_THAT(lines[0], HasSubstr("INFO"));
+        EXPECT_THAT(lines[0], HasSubstr(c.fields));
+        // Settings that no start accepts end it, after the line.
+        daemon.Process().Signal(SIGTERM);
+        daemon.Process().WaitForExit(20s);
+        const std::string output = daemon.Process().Output() + daemon.Process().ErrorOutput();
+        EXPECT_THAT(output, Not(HasSubstr(storeSecret)));
+        EXPECT_THAT(output, Not(HasSubstr(sentinelSecret)));
+    }
+}
+
+TEST(DaemonTest, AProxyApiThatCannotBeReachedIsLostWithTheReason) {
+    RedisServer redis;
+    redis.Cli({"SADD", "vless_users", UserKey(1)});
+    BannerServer http("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    BannerServer ssh("SSH-2.0-OpenSSH_9.2p1\r\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {LoopbackAddress(FreePort()), "Connection refused"},
+        {http.Address(), "Trying to connect an http1.x server"},
+        {ssh.Address(), "Failed parsing HTTP/2"},
+    };
+    for (const auto& [endpoint, reason] : cases) {
+        SCOPED_TRACE(endpoint);
+        Daemon daemon(DaemonEnvironment(redis.Address(), endpoint, "1h"));
+        ASSERT_TRUE(daemon.WaitFor("proxy api connection lost")) << daemon.Process().Output();
+        const auto lost = daemon.Entries("proxy api connection lost");
+        ASSERT_THAT(lost, SizeIs(1));
+        EXPECT_THAT(lost[0], HasSubstr("\"endpoint\":\"" + endpoint +
+                                       "\",\"error\":\"rpc error: code = Unavailable desc = "));
+        EXPECT_THAT(lost[0], HasSubstr(reason));
+        StopWithStatusZero(daemon);
+    }
+
+    SCOPED_TRACE("a proxy that goes away");
+    XrayStandin xray;
+    Daemon daemon(DaemonEnvironment(redis.Address(), xray.Address(), "1h"));
+    ASSERT_TRUE(daemon.WaitFor("added user")) << daemon.Process().Output();
+    xray.Stop();
+    ASSERT_TRUE(daemon.WaitFor("proxy api connection lost")) << daemon.Process().Output();
+    // Dropped; or, when the channel tried again before the watcher looked, refused.
+    EXPECT_THAT(daemon.Entries("proxy api connection lost")[0],
+                ::testing::ContainsRegex("\"error\":\"(the connection was closed|rpc error: "
+                                         "code = Unavailable desc = .*Connection refused)\"}"));
     StopWithStatusZero(daemon);
 }
 
@@ -303,19 +410,25 @@ TEST(DaemonTest, ProxyApiEndpointThatMakesNoChannelIsFatal) {
     }
 }
 
-TEST(DaemonTest, ProxyApiPortOutOfRangeIsFatal) {
+TEST(DaemonTest, ProxyApiEndpointWithoutAPortOrOneOutOfRangeIsFatal) {
     RedisServer redis;
     XrayStandin xray;
     redis.Cli({"SADD", "vless_users", UserKey(1)});
-    // The library would take the port modulo 65536: the stand-in's own.
+    // The library would take the port modulo 65536: the stand-in's own; without a port it would
+    // dial 443 for ever.
     const std::string wrapping = "127.0.0.1:" + std::to_string(xray.Port() + 65536);
-    for (const std::string& endpoint : {wrapping, "dns:///" + wrapping}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {wrapping, "address " + wrapping + ": invalid port"},
+        {"dns:///" + wrapping, "address " + wrapping + ": invalid port"},
+        {"127.0.0.1", "address 127.0.0.1: missing port"},
+    };
+    for (const auto& [endpoint, reason] : cases) {
         SCOPED_TRACE(endpoint);
         Daemon daemon(DaemonEnvironment(redis.Address(), endpoint, "1h"));
         EXPECT_EQ(daemon.Process().WaitForExit(20s), 1);
         auto fatal = daemon.Entries("failed to dial xray api");
         ASSERT_THAT(fatal, SizeIs(1));
-        EXPECT_THAT(fatal[0], HasSubstr("\"error\":\"address " + wrapping + ": invalid port\""));
+        EXPECT_THAT(fatal[0], HasSubstr("\"error\":\"" + reason + "\""));
         EXPECT_THAT(daemon.Entries("registering users"), IsEmpty());
         EXPECT_THAT(xray.Calls(), IsEmpty());
     }

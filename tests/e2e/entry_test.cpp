@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "config/usage.h"
 #include "tests/e2e/daemon.h"
 #include "tests/support/child_process.h"
 #include "tests/support/redis_server.h"
@@ -38,6 +39,29 @@ TEST(EntryTest, BadConfigurationEndsWithADatedLineAndStatusOne) {
                               "\\* 'logger.debug' cannot parse \"yes\" as a boolean\n"
                               "\\* 'storage' expected a mapping, got text\n$"));
     EXPECT_EQ(daemon.Output(), "");
+}
+
+TEST(EntryTest, HelpPrintsTheUsageAndEndsWithStatusZero) {
+    // A store it would list the users of, were it started.
+    testing::RedisServer redis;
+    const auto connections = [&redis] {
+        const std::string stats = redis.Cli({"INFO", "stats"});
+        const std::string field = "total_connections_received:";
+        return std::stoi(stats.substr(stats.find(field) + field.size()));
+    };
+    const int before = connections();
+    for (const char* asking : {"--help", "-h"}) {
+        SCOPED_TRACE(asking);
+        ChildProcess daemon(
+            {.argv = {SKERRO_BINARY, "ignored", asking},
+             .environment = {"PATH=/usr/bin:/bin", "STORAGE_ENDPOINT=" + redis.Address(),
+                             "STORAGE_PROXY=", "VLESS_ENDPOINT=127.0.0.1:1"}});
+        EXPECT_EQ(daemon.WaitForExit(10s), 0);
+        EXPECT_EQ(daemon.Output(), config::Usage());
+        EXPECT_EQ(daemon.ErrorOutput(), "");
+    }
+    // The daemon was never started: only the count's own clients have talked to the store.
+    EXPECT_EQ(connections(), before + 1);
 }
 
 TEST(EntryTest, StopSignalsEndWithStatusZero) {

@@ -76,6 +76,14 @@ std::set<int> listeningPorts(pid_t pid) {
     return ports;
 }
 
+// The value of the sample `series` (its name and labels) in an exposition; -1 when it has none.
+double sampleValue(const std::string& exposition, const std::string& series) {
+    for (const std::string& sample : SkerroSamples(exposition)) {
+        if (sample.starts_with(series + " ")) return std::stod(sample.substr(series.size() + 1));
+    }
+    return -1;
+}
+
 TEST(MetricsTest, CountsEventsChargesRefusalsAndAQuotaRemovalExactly) {
     RedisServer redis;
     XrayStandin xray;
@@ -139,6 +147,8 @@ TEST(MetricsTest, CountsEventsChargesRefusalsAndAQuotaRemovalExactly) {
                              // Registration of 1, 2, 3 and 5, and 4 by its event; the cycles' adds
                              // of users the proxy has are refused.
                              "skerro_proxy_calls_total{method=\"add\",result=\"ok\"} 5",
+                             "skerro_proxy_calls_total{method=\"add\",result=\"error\"} 0",
+                             "skerro_proxy_refusing_adds 0",
                              "skerro_proxy_calls_total{method=\"remove\",result=\"ok\"} 2",
                              "skerro_proxy_calls_total{method=\"remove\",result=\"error\"} 0",
                              "skerro_charges_total{result=\"applied\"} 4",
@@ -151,6 +161,9 @@ TEST(MetricsTest, CountsEventsChargesRefusalsAndAQuotaRemovalExactly) {
                              "skerro_ticks_skipped_total 0",
                              "skerro_cycle_period_seconds 3",
                          }));
+    EXPECT_GE(
+        sampleValue(response.body, "skerro_proxy_calls_total{method=\"add\",result=\"exists\"}"),
+        1);
     EXPECT_THAT(samples, Contains(ContainsRegex("^skerro_build_info\\{version=\"[0-9.]+\"\\} 1$")));
     const std::regex cycles("skerro_cycles_total ([0-9]+)");
     const std::regex counted("skerro_cycle_duration_seconds_count ([0-9]+)");
@@ -281,6 +294,73 @@ TEST(MetricsTest, AFloodOfConnectionsLeavesTheStoreItsDescriptors) {
 
 // Before the stored users are registered (here: never, the store takes nothing) the cycle
 // gauges already hold the period and the daemon's start, not 0.
+TEST(MetricsTest, AProxyThatRefusesEveryAddIsSaidAtStartInHealthzAndInTheMetrics) {
+    RedisServer redis;
+    XrayStandin xray({"vless-inbound"});
+    redis.Cli({"SADD", "vless_users", UserKey(1), UserKey(2), UserKey(3)});
+    const std::string metrics = LoopbackAddress(FreePort());
+    auto environment = DaemonEnvironment(redis.Address(), xray.Address(), "300ms");
+    environment.push_back("METRICS_LISTEN=" + metrics);
+    environment.push_back("VLESS_INBOUND=wrong-tag");
+    Daemon daemon(environment);
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."))
+        << daemon.Process().Output();
+
+    const std::string refusal = "rpc error: code = NotFound desc = inbound wrong-tag not found";
+    const auto refused = daemon.Entries("proxy refused users at start");
+    ASSERT_THAT(refused, SizeIs(1));
+    EXPECT_THAT(refused[0], HasSubstr("ERROR"));
+    EXPECT_THAT(refused[0], HasSubstr("\"users\":3,\"error\":\"" + refusal + "\""));
+    const HttpResponse health = HttpGet("http://" + metrics + "/healthz");
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(health.body, "the proxy refuses every add: " + refusal + "\n");
+
+    // The cycles' adds are refused the same way, and none counts as a user the proxy holds.
+    std::string body;
+    ASSERT_TRUE(Eventually([&] {
+        body = HttpGet("http://" + metrics + "/metrics").body;
+        return sampleValue(body, "skerro_cycles_total") >= 2;
+    })) << body;
+    EXPECT_THAT(SkerroSamples(body),
+                IsSupersetOf({"skerro_proxy_refusing_adds 1",
+                              "skerro_proxy_calls_total{method=\"add\",result=\"ok\"} 0",
+                              "skerro_proxy_calls_total{method=\"add\",result=\"exists\"} 0"}));
+    EXPECT_GE(sampleValue(body, "skerro_proxy_calls_total{method=\"add\",result=\"error\"}"), 9);
+    StopWithStatusZero(daemon);
+}
+
+TEST(MetricsTest, CumulativeQueriesThatFindNoCounterAreToldApartFromValues) {
+    RedisServer redis;
+    XrayStandin xray;
+    redis.Cli({"SADD", "vless_users", UserKey(1)});
+    const std::string metrics = LoopbackAddress(FreePort());
+    auto environment = DaemonEnvironment(redis.Address(), xray.Address(), "300ms");
+    environment.push_back("METRICS_LISTEN=" + metrics);
+    environment.push_back("VLESS_COUNTERS=cumulative");
+    environment.push_back("VLESS_NODE=n1");
+    Daemon daemon(environment);
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."))
+        << daemon.Process().Output();
+    const std::string ok = "skerro_proxy_calls_total{method=\"query\",result=\"ok\"}";
+    const std::string none = "skerro_proxy_calls_total{method=\"query\",result=\"not_found\"}";
+
+    // No traffic yet, as from a proxy that keeps no counters per user: answered, no value.
+    std::string body;
+    ASSERT_TRUE(Eventually([&] {
+        body = HttpGet("http://" + metrics + "/metrics").body;
+        return sampleValue(body, none) >= 2;
+    })) << body;
+    EXPECT_EQ(sampleValue(body, ok), 0);
+
+    xray.AddTraffic(UserEmail(1), kMebibyte, 0);
+    ASSERT_TRUE(Eventually([&] {
+        body = HttpGet("http://" + metrics + "/metrics").body;
+        return sampleValue(body, ok) >= 1;
+    })) << body;
+    EXPECT_EQ(sampleValue(body, "skerro_proxy_calls_total{method=\"query\",result=\"error\"}"), 0);
+    StopWithStatusZero(daemon);
+}
+
 TEST(MetricsTest, TheCycleGaugesHoldTheStartWhileUsersAreRegistered) {
     RedisServer redis;
     Relay relay(redis.Port(), {});

@@ -35,6 +35,18 @@ TEST(NewRedis, RefusesAddressesAndReplicaSettingsThatCannotWork) {
          "1",
          "1s",
          "storage.endpoint \"redis://127.0.0.1:6379\": a URL; give host:port"},
+        {"URL form with a password",
+         "redis://default:hunter2@127.0.0.1:6379",
+         {},
+         "1",
+         "1s",
+         "storage.endpoint \"redis://(hidden)@127.0.0.1:6379\": a URL; give host:port"},
+        {"credentials without a port",
+         "default:hunter2@10.0.0.5",
+         {},
+         "1",
+         "1s",
+         "storage.endpoint \"(hidden)@10.0.0.5\": address (hidden)@10.0.0.5: "},
         {"a Sentinel without a port",
          "",
          {"10.0.0.1:26379", "10.0.0.2"},
@@ -86,6 +98,8 @@ TEST(NewRedis, RefusesAddressesAndReplicaSettingsThatCannotWork) {
         ASSERT_FALSE(client.has_value());
         EXPECT_EQ(client.error().message, "invalid store settings");
         EXPECT_THAT(client.error().reason.message, ::testing::StartsWith(c.reason));
+        // A password written into the address never reaches the fatal line.
+        EXPECT_THAT(client.error().reason.message, ::testing::Not(::testing::HasSubstr("hunter2")));
     }
 }
 

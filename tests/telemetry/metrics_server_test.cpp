@@ -128,6 +128,11 @@ TEST_F(MetricsServerTest, ServesEveryMetricWithWhatItWasTold) {
     metrics_->Event(Monitor::Event::kUp);
     metrics_->Event(Monitor::Event::kBadKey);
     metrics_->ProxyCalled(Monitor::ProxyCall::kAdd, CallResult::kOk);
+    metrics_->ProxyCalled(Monitor::ProxyCall::kAdd, CallResult::kExists);
+    metrics_->ProxyCalled(Monitor::ProxyCall::kAdd, CallResult::kExists);
+    metrics_->ProxyCalled(Monitor::ProxyCall::kQuery, CallResult::kOk);
+    metrics_->ProxyCalled(Monitor::ProxyCall::kQuery, CallResult::kNoCounter);
+    metrics_->ProxyRefusingAdds(true);
     metrics_->ProxyCalled(Monitor::ProxyCall::kRemove, CallResult::kError);
     metrics_->ProxyCalled(Monitor::ProxyCall::kStats, CallResult::kOk);
     metrics_->ProxyCalled(Monitor::ProxyCall::kStats, CallResult::kOk);
@@ -158,6 +163,11 @@ TEST_F(MetricsServerTest, ServesEveryMetricWithWhatItWasTold) {
                     "skerro_events_total{kind=\"bad_key\"} 1",
                     "skerro_proxy_calls_total{method=\"add\",result=\"ok\"} 1",
                     "skerro_proxy_calls_total{method=\"add\",result=\"error\"} 0",
+                    "skerro_proxy_calls_total{method=\"add\",result=\"exists\"} 2",
+                    "skerro_proxy_calls_total{method=\"query\",result=\"ok\"} 1",
+                    "skerro_proxy_calls_total{method=\"query\",result=\"not_found\"} 1",
+                    "skerro_proxy_calls_total{method=\"query\",result=\"error\"} 0",
+                    "skerro_proxy_refusing_adds 1",
                     "skerro_proxy_calls_total{method=\"remove\",result=\"ok\"} 0",
                     "skerro_proxy_calls_total{method=\"remove\",result=\"error\"} 1",
                     "skerro_proxy_calls_total{method=\"stats\",result=\"ok\"} 2",
@@ -189,12 +199,16 @@ TEST_F(MetricsServerTest, ServesEveryMetricWithWhatItWasTold) {
     EXPECT_THAT(testing::SkerroSamples(testing::HttpGet(url("/metrics")).body),
                 Contains("skerro_active_users 7"));
 
-    // A counter read's "not found" is a series of its own; adds and removals have none.
-    EXPECT_EQ(std::ranges::count_if(testing::SkerroSamples(response.body),
-                                    [](const std::string& sample) {
-                                        return sample.find("not_found") != std::string::npos;
-                                    }),
-              1);
+    // A counter read's "not found" is a series of its own, and an add's "exists"; the other
+    // methods have neither.
+    const auto seriesWith = [&](const char* result) {
+        return std::ranges::count_if(testing::SkerroSamples(response.body),
+                                     [result](const std::string& sample) {
+                                         return sample.find(result) != std::string::npos;
+                                     });
+    };
+    EXPECT_EQ(seriesWith("not_found"), 2);
+    EXPECT_EQ(seriesWith("\"exists\""), 1);
 
     const auto [status, said] = testing::PromtoolCheckMetrics(response.body);
     EXPECT_EQ(status, 0) << said;

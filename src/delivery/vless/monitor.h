@@ -19,7 +19,8 @@ public:
     enum class CallResult : std::uint8_t {
         kOk,
         kError,
-        kNoCounter,  // a counter read that the proxy answered "not found": no traffic yet
+        kNoCounter,  // a counter read the proxy answered without a value: no traffic yet
+        kExists,     // an add the proxy refused as its inbound holds the user already
     };
     enum class Charge : std::uint8_t {
         kApplied,       // the store took it (a failed read-back aside)
@@ -46,8 +47,8 @@ public:
     // Whether the connection to the proxy's API stands now (told when it is first made, lost,
     // and made again).
     virtual void ProxyConnected(bool /*up*/) {}
-    // One call to the proxy's API has ended.
-    virtual void ProxyCalled(ProxyCall /*method*/, CallResult /*result*/) {}
+    // One call to the proxy's API has ended; `error` is its failure, null when it had none.
+    virtual void ProxyCalled(ProxyCall /*method*/, CallResult /*result*/, const Error* /*error*/) {}
     // One charge has an outcome: its usage in mebibytes, and the error when it failed.
     virtual void Charged(Charge /*outcome*/, double /*mebibytes*/, const Error* /*error*/) {}
     // The usage carried to later charges now, in mebibytes.

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include "delivery/vless/refused_adds.h"
+
 namespace skerro::delivery::vless {
 
 using logger::Err;
@@ -47,13 +49,22 @@ bool VLess::registerStoredUsers() {
     uuids.reserve(stored.users.size());
     for (domain::User& user : stored.users) uuids.push_back(std::move(user.UUID));
     stored.users = {};
-    manager_->AddUsers(uuids, [this](const std::string& uuid, const Status& added) {
+    RefusedAdds refused;
+    manager_->AddUsers(uuids, [this, &refused](const std::string& uuid, const Status& added) {
         if (!added) {
+            refused.Note(added.error());
             logger_->Debug("failed to add user", Text("uuid", uuid), Err(added.error()));
         } else {
             logger_->Debug("added user", Text("uuid", uuid));
         }
     });
+    // Each refusal alone is a debug line: one that stands for many users (a wrong inbound tag)
+    // must be seen.
+    if (const auto summary = refused.Refused()) {
+        logger_->Error("proxy refused users at start",
+                       Integer("users", static_cast<std::int64_t>(summary->users)),
+                       Err(summary->first));
+    }
     return stored.read;
 }
 

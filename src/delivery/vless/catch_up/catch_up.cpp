@@ -41,7 +41,8 @@ void CatchUp::proxyConnection(ProxyApi::Connection change) {
             monitor_.ProxyConnected(true);
             return;
         case ProxyApi::Connection::kLost:
-            logger_->Error("proxy api connection lost", logger::Text("endpoint", proxyEndpoint_));
+            logger_->Error("proxy api connection lost", logger::Text("endpoint", proxyEndpoint_),
+                           logger::Err(Error(followed_->LossReason())));
             monitor_.ProxyConnected(false);
             return;
         case ProxyApi::Connection::kBack:

@@ -45,10 +45,20 @@ bool namesAPort(std::string_view address) {
     return digits && (address.starts_with('[') || address.find(':') == colon);
 }
 
+// True where the address is a host alone: a name or IPv4 address without a colon, or a bracketed
+// IPv6 address with nothing after it. The library would dial its default port, 443, where no
+// proxy API listens.
+bool lacksAPort(std::string_view address) {
+    if (address.empty()) return false;
+    return address.starts_with('[') ? address.ends_with(']')
+                                    : address.find(':') == std::string_view::npos;
+}
+
 }  // namespace
 
 Status CheckEndpointPorts(std::string_view endpoint) {
     for (std::string_view address : addressesOf(endpoint)) {
+        if (lacksAPort(address)) return Fail("address " + std::string(address) + ": missing port");
         if (namesAPort(address)) SKERRO_TRY(SplitHostPort(address));
     }
     return {};

@@ -30,6 +30,9 @@ constexpr int kClientIdleTimeoutMs = INT_MAX;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
 // Threads that drive the calls and run their completions.
 constexpr int kPollers = 2;
+// How long the call that asks a failing channel for its last error may wait: it fails at once
+// while the channel is in failure, and waits only when the channel tries again meanwhile.
+constexpr auto kLossProbePatience = std::chrono::seconds(1);
 
 // One call in flight: what it owns until its completion has run. The completion queue hands it
 // back as its tag when the answer is in.
@@ -99,6 +102,8 @@ public:
         if (watcher_.joinable()) watcher_.join();
     }
 
+    std::string LossReason() const override { return lossReason_; }
+
     void StartAlterInbound(command::AlterInboundRequest request, AlterDone done) override {
         auto* call = new AlterCall(std::move(request), std::move(done));
         handler_->AsyncAlterInbound(&call->context, call->request_, &queue_)
@@ -131,10 +136,28 @@ private:
         ConnectionTracker tracker;
         grpc_connectivity_state state = channel_->GetState(true);
         while (!stop.stop_requested()) {
-            if (auto change = tracker.See(state)) changed(*change);
+            if (auto change = tracker.See(state)) {
+                if (*change == Connection::kLost) lossReason_ = lossReasonIn(state);
+                changed(*change);
+            }
             channel_->WaitForStateChange(state, std::chrono::system_clock::now() + kWatchPeriod);
             state = channel_->GetState(true);
         }
+    }
+
+    // A channel in failure fails a call at once with its last error (a refusal, a peer that is
+    // no HTTP/2 server, a handshake that timed out), which nothing else of the library's API
+    // tells: a call that the proxy never sees asks for it. A connection that was dropped has
+    // no error of its own yet.
+    std::string lossReasonIn(grpc_connectivity_state state) {
+        if (state != GRPC_CHANNEL_TRANSIENT_FAILURE) return "the connection was closed";
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + kLossProbePatience);
+        stats::SysStatsRequest request;
+        stats::SysStatsResponse response;
+        const grpc::Status status = stats_->GetSysStats(&context, request, &response);
+        if (status.ok()) return "the connection was closed, and is back";
+        return RpcError(status).message;
     }
 
     void poll() {
@@ -153,6 +176,7 @@ private:
     grpc::CompletionQueue queue_;
     std::vector<std::jthread> pollers_;  // after the queue: they use it
     std::jthread watcher_;
+    std::string lossReason_;  // written and read on the watcher's thread only
 };
 
 }  // namespace
@@ -166,6 +190,10 @@ Result<std::unique_ptr<ProxyApi>> NewGrpcProxyApi(const std::string& endpoint) {
     grpc::ChannelArguments arguments;
     arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
     arguments.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, kClientIdleTimeoutMs);
+    // The library would otherwise send the calls through whatever http_proxy, https_proxy or
+    // grpc_proxy the environment names, loopback included: the users' UUIDs are their
+    // credentials, and the calls are cleartext.
+    arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     // A query of every user's counters answers some 75 bytes a counter, past the library's 4 MiB
     // at tens of thousands of users; the caller bounds it by splitting its queries.
     arguments.SetMaxReceiveMessageSize(-1);

@@ -6,12 +6,35 @@ namespace {
 namespace command = xray::app::proxyman::command;
 namespace stats = xray::app::stats::command;
 
+using CallResult = Monitor::CallResult;
+
+// A refused add of a user the inbound holds is part of every cycle that adds users again, told
+// apart from a proxy that refuses adds for other reasons (an inbound tag it does not know).
+CallResult alterResult(const Status& altered, Monitor::ProxyCall method) {
+    if (altered) return CallResult::kOk;
+    return method == Monitor::ProxyCall::kAdd && altered.error().code == ErrorCode::kAlreadyExists
+               ? CallResult::kExists
+               : CallResult::kError;
+}
+
 // A counter that does not exist yet is the proxy's answer for a user without traffic: a working
 // proxy, told apart from one that fails.
-Monitor::CallResult statsResult(const Result<stats::GetStatsResponse>& response) {
-    if (response) return Monitor::CallResult::kOk;
-    return response.error().code == ErrorCode::kNotFound ? Monitor::CallResult::kNoCounter
-                                                         : Monitor::CallResult::kError;
+CallResult statsResult(const Result<stats::GetStatsResponse>& response) {
+    if (response) return CallResult::kOk;
+    return response.error().code == ErrorCode::kNotFound ? CallResult::kNoCounter
+                                                         : CallResult::kError;
+}
+
+// A query that matched no counter is answered, but with no value: no user had traffic, or the
+// proxy keeps no per-user counters.
+CallResult queryResult(const Result<stats::QueryStatsResponse>& response) {
+    if (!response) return CallResult::kError;
+    return response->stat_size() > 0 ? CallResult::kOk : CallResult::kNoCounter;
+}
+
+template <typename T>
+const Error* errorOf(const Result<T>& outcome) {
+    return outcome ? nullptr : &outcome.error();
 }
 
 class MonitoredProxyApi final : public ProxyApi {
@@ -26,8 +49,7 @@ public:
                 : Monitor::ProxyCall::kAdd;
         api_->StartAlterInbound(
             std::move(request), [this, method, done = std::move(done)](Status altered) {
-                monitor_->ProxyCalled(
-                    method, altered ? Monitor::CallResult::kOk : Monitor::CallResult::kError);
+                monitor_->ProxyCalled(method, alterResult(altered, method), errorOf(altered));
                 done(std::move(altered));
             });
     }
@@ -35,7 +57,8 @@ public:
     void StartGetStats(stats::GetStatsRequest request, StatsDone done) override {
         api_->StartGetStats(std::move(request), [this, done = std::move(done)](
                                                     Result<stats::GetStatsResponse> response) {
-            monitor_->ProxyCalled(Monitor::ProxyCall::kStats, statsResult(response));
+            monitor_->ProxyCalled(Monitor::ProxyCall::kStats, statsResult(response),
+                                  errorOf(response));
             done(std::move(response));
         });
     }
@@ -43,9 +66,8 @@ public:
     void StartQueryStats(stats::QueryStatsRequest request, QueryDone done) override {
         api_->StartQueryStats(std::move(request), [this, done = std::move(done)](
                                                       Result<stats::QueryStatsResponse> response) {
-            monitor_->ProxyCalled(Monitor::ProxyCall::kQuery, response
-                                                                  ? Monitor::CallResult::kOk
-                                                                  : Monitor::CallResult::kError);
+            monitor_->ProxyCalled(Monitor::ProxyCall::kQuery, queryResult(response),
+                                  errorOf(response));
             done(std::move(response));
         });
     }
@@ -54,8 +76,8 @@ public:
         api_->StartGetSysStats(
             [this, done = std::move(done)](Result<stats::SysStatsResponse> response) {
                 monitor_->ProxyCalled(Monitor::ProxyCall::kSysStats,
-                                      response ? Monitor::CallResult::kOk
-                                               : Monitor::CallResult::kError);
+                                      response ? CallResult::kOk : CallResult::kError,
+                                      errorOf(response));
                 done(std::move(response));
             });
     }
@@ -65,6 +87,8 @@ public:
     }
 
     void StopWatching() override { api_->StopWatching(); }
+
+    std::string LossReason() const override { return api_->LossReason(); }
 
 private:
     std::unique_ptr<ProxyApi> api_;

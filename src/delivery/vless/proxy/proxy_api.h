@@ -48,6 +48,9 @@ public:
     virtual void WatchConnection(ConnectionChanged /*changed*/) {}
     // Stops telling, and returns once nothing is told any more.
     virtual void StopWatching() {}
+    // Why the connection was lost, for `changed` as it is told kLost (on its thread); empty when
+    // the implementation cannot tell.
+    virtual std::string LossReason() const { return {}; }
 
     // The same calls, waiting for the outcome. Not for use inside a `done`.
     Status AlterInbound(const xray::app::proxyman::command::AlterInboundRequest& request);
@@ -59,8 +62,9 @@ public:
 };
 
 // The API over one cleartext gRPC channel to `endpoint` (host:port), which connects in the
-// background and reconnects by itself. Fails when a port the endpoint names is outside 1 to
-// 65535 (CheckEndpointPorts), and with the library's reason when no channel can be made for it.
+// background and reconnects by itself. Fails when an address of the endpoint names no port, or
+// one outside 1 to 65535 (CheckEndpointPorts), and with the library's reason when no channel can
+// be made for it.
 Result<std::unique_ptr<ProxyApi>> NewGrpcProxyApi(const std::string& endpoint);
 
 }  // namespace skerro::delivery::vless

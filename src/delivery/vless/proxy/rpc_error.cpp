@@ -47,6 +47,10 @@ Error RpcError(const grpc::Status& status) {
         // The proxy's own errors carry no status code of their own: a missing counter is told
         // by its text ("... not found.").
         code = ErrorCode::kNotFound;
+    } else if (status.error_code() == grpc::StatusCode::ALREADY_EXISTS ||
+               status.error_message().find("already exists") != std::string::npos) {
+        // An add of a user the inbound holds, refused in every cycle that adds users again.
+        code = ErrorCode::kAlreadyExists;
     }
     return Error(std::move(message), code);
 }

@@ -1,0 +1,36 @@
+#include "config/settings_line.h"
+
+#include <string>
+
+#include "common/host_port.h"
+
+namespace skerro::config {
+namespace {
+
+using logger::Text;
+
+std::string orNone(const std::string& text) { return text.empty() ? "none" : text; }
+
+}  // namespace
+
+void LogSettingsInForce(const Config& config, const logger::Logger& log) {
+    const storage::Config& store = *config.Storage;
+    std::string sentinels;
+    for (const std::string& address : store.Sentinel.Addresses) {
+        sentinels += (sentinels.empty() ? "" : ",") + WithoutCredentials(address);
+    }
+    // With Sentinels, the master they name is the store and the endpoint is not used.
+    const std::string storeAt = sentinels.empty()
+                                    ? WithoutCredentials(store.Endpoint)
+                                    : "sentinels " + sentinels + " master " + store.Sentinel.Master;
+    log.Info("settings in force", Text("file", orNone(config.File)),
+             Text("proxy_api", WithoutCredentials(config.VLess->Endpoint)),
+             Text("inbound", config.VLess->Inbound), Text("store", storeAt),
+             Text("store_proxy", store.Proxy.empty() ? "none" : WithoutCredentials(store.Proxy)),
+             Text("store_tls", store.Tls.Enabled ? "on" : "off"),
+             Text("journal", orNone(store.Journal)), Text("counters", config.VLess->Counters),
+             Text("node", config.VLess->Node), Text("cycle", config.Cycle),
+             Text("metrics", orNone(config.Metrics->Listen)));
+}
+
+}  // namespace skerro::config

@@ -1,0 +1,17 @@
+#include "delivery/vless/refused_adds.h"
+
+namespace skerro::delivery::vless {
+
+void RefusedAdds::Note(const Error& error) {
+    if (error.code == ErrorCode::kAlreadyExists || error.code == ErrorCode::kUnavailable) return;
+    std::lock_guard guard(lock_);
+    if (!refused_) refused_ = Summary{.users = 0, .first = error};
+    ++refused_->users;
+}
+
+std::optional<RefusedAdds::Summary> RefusedAdds::Refused() const {
+    std::lock_guard guard(lock_);
+    return refused_;
+}
+
+}  // namespace skerro::delivery::vless
