@@ -212,7 +212,7 @@ TEST(DaemonTest, ProxyVariablesOfTheEnvironmentDoNotRerouteTheProxyApi) {
         Daemon daemon(environment);
         ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."))
             << daemon.Process().Output();
-        ASSERT_TRUE(Eventually([&] { return emails(xray) == std::vector{UserEmail(1)}; }));
+        ASSERT_TRUE(Eventually([&] { return xray.Emails() == std::vector{UserEmail(1)}; }));
         StopWithStatusZero(daemon);
         EXPECT_EQ(recorder.Accepted(), 0u);
         xray.Forget(UserEmail(1));
