@@ -47,14 +47,27 @@ bool VLess::registerStoredUsers() {
     uuids.reserve(stored.users.size());
     for (domain::User& user : stored.users) uuids.push_back(std::move(user.UUID));
     stored.users = {};
-    manager_->AddUsers(uuids, [this](const std::string& uuid, const Status& added) {
-        if (!added) {
-            logger_->Debug("failed to add user", Text("uuid", uuid), Err(added.error()));
-        } else {
-            logger_->Debug("added user", Text("uuid", uuid));
-        }
-    });
+    // The report may come after the start for a call passed over: it holds what it uses.
+    const std::vector<std::string> passedOver =
+        manager_->AddUsers(uuids, [logger = logger_](const std::string& uuid, const Status& added) {
+            if (!added) {
+                logger->Debug("failed to add user", Text("uuid", uuid), Err(added.error()));
+            } else {
+                logger->Debug("added user", Text("uuid", uuid));
+            }
+        });
+    if (!passedOver.empty()) logPassedOver(passedOver);
     return stored.read;
+}
+
+void VLess::logPassedOver(const std::vector<std::string>& uuids) {
+    std::string names;
+    for (const std::string& uuid : uuids) {
+        if (!names.empty()) names += ",";
+        names += uuid;
+    }
+    logger_->Error("registration ends with calls to the proxy that have not returned",
+                   Integer("users", static_cast<std::int64_t>(uuids.size())), Text("uuids", names));
 }
 
 }  // namespace skerro::delivery::vless
