@@ -26,6 +26,7 @@ public:
     enum class Trouble : std::uint8_t {
         kSentinelDisagrees,    // a Sentinel names another master than the one followed
         kChargesAwaitReplica,  // charges the store took that no replica has acknowledged
+        kStoredUsers,          // the stored users cannot be listed, or their listing is held
     };
 
     static constexpr Clock::duration kEventLimit = std::chrono::seconds(30);

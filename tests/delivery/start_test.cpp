@@ -1,9 +1,11 @@
 // The start of the delivery against a real redis-server and the in-memory proxy API: which stored
-// users it registers, and that a call to the proxy that never returns does not hold it up.
+// users it registers, that a call to the proxy that never returns does not hold it up, and what
+// it says of a store that cannot be listed.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -105,6 +107,56 @@ TEST_F(StartTest, StartWhoseCallsAllReturnNamesNobody) {
     ASSERT_TRUE(startWithin(20s));
     EXPECT_TRUE(lines("registration ends with calls to the proxy that have not returned").empty());
     for (int user = 0; user < 300; ++user) EXPECT_TRUE(rig_.Fake().HasUser(UserEmail(user)));
+}
+
+TEST_F(StartTest, UsersWithTheirDailyQuotaUsedUpAreLeftOut) {
+    storeUsers(5);
+    struct Case {
+        int user;
+        std::optional<std::string> quota;  // none: no field
+        bool added;
+    };
+    const Case cases[] = {
+        {0, "100", true},        {1, "0", false},           {2, "-2.5", false},
+        {3, std::nullopt, true}, {4, "not a number", true},
+    };
+    for (const Case& stored : cases) {
+        if (stored.quota) {
+            rig_.Redis().Cli(
+                {"HSET", "proxy_daily_quota_left", UserKey(stored.user), *stored.quota});
+        }
+    }
+
+    ASSERT_TRUE(startWithin(20s));
+    for (const Case& stored : cases) {
+        EXPECT_EQ(rig_.Fake().HasUser(UserEmail(stored.user)), stored.added) << stored.user;
+        EXPECT_EQ(rig_.Repo()->VLess->HasUser(UserUUID(stored.user)), stored.added) << stored.user;
+    }
+    const auto registering = lines("registering users");
+    ASSERT_EQ(registering.size(), 1u);
+    EXPECT_EQ(LogField(registering[0], "users"), "5");
+    const auto leftOut = lines("stored users left out: daily quota used up");
+    ASSERT_EQ(leftOut.size(), 1u);
+    EXPECT_EQ(LogField(leftOut[0], "users"), "2");
+}
+
+TEST_F(StartTest, StoreThatCannotBeListedIsSaidOnceAndItsUsersComeOnceItIs) {
+    rig_.Redis().Cli({"SET", "vless_users", "not a set"});
+    ASSERT_TRUE(startWithin(20s));
+    // The start failed to list, and the reconciliation after it tries again every second.
+    const int seen = testing::CommandCalls(rig_.Redis(), "smembers");
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return testing::CommandCalls(rig_.Redis(), "smembers") >= seen + 2; }));
+    const auto failed = lines("failed to retrieve users");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(LogField(failed[0], "error"),
+              "WRONGTYPE Operation against a key holding the wrong kind of value");
+
+    rig_.Redis().Cli({"SADD", "next_vless_users", UserKey(0), UserKey(1)});
+    rig_.Redis().Cli({"RENAME", "next_vless_users", "vless_users"});
+    EXPECT_TRUE(testing::Eventually(
+        [&] { return rig_.Fake().HasUser(UserEmail(0)) && rig_.Fake().HasUser(UserEmail(1)); }));
+    EXPECT_EQ(lines("failed to retrieve users").size(), 1u);
 }
 
 }  // namespace

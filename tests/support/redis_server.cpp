@@ -98,4 +98,11 @@ std::map<std::string, std::string> CliPairs(const std::string& output) {
     return pairs;
 }
 
+int CommandCalls(const RedisServer& redis, std::string_view command) {
+    const std::string stats = redis.Cli({"INFO", "commandstats"});
+    const std::string field = "cmdstat_" + std::string(command) + ":calls=";
+    const std::size_t at = stats.find(field);
+    return at == std::string::npos ? 0 : std::stoi(stats.substr(at + field.size()));
+}
+
 }  // namespace skerro::testing

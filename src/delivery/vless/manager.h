@@ -66,6 +66,8 @@ public:
         return changes_.AddAll(uuids, std::move(report));
     }
 
+    // The stored users, for the start (CatchUp::ListStoredUsers).
+    StoredUsers ListStoredUsers() { return catchUp_.ListStoredUsers(); }
     // CatchUp::Reconcile, for the event listener once it is subscribed again.
     void Reconcile() { catchUp_.Reconcile(); }
     // CatchUp::FollowProxy. Call once, after the stored users are registered.

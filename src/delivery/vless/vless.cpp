@@ -37,16 +37,20 @@ void VLess::Start() {
 }
 
 bool VLess::registerStoredUsers() {
-    repository::UserList stored = repo_->VLess->GetAllUsers();
-    if (stored.error) logger_->Error("failed to retrieve users", Err(*stored.error));
-
-    const auto count = static_cast<std::int64_t>(stored.users.size());
-    logger_->Info("registering users", Integer("users", count));
-    monitor_->Registering(stored.users.size());
+    StoredUsers stored = manager_->ListStoredUsers();
+    logger_->Info("registering users",
+                  Integer("users", static_cast<std::int64_t>(stored.users.size())));
     std::vector<std::string> uuids;
     uuids.reserve(stored.users.size());
-    for (domain::User& user : stored.users) uuids.push_back(std::move(user.UUID));
+    for (StoredUser& user : stored.users) {
+        if (!user.quotaUsedUp) uuids.push_back(std::move(user.uuid));
+    }
+    if (const std::size_t usedUp = stored.users.size() - uuids.size(); usedUp > 0) {
+        logger_->Info("stored users left out: daily quota used up",
+                      Integer("users", static_cast<std::int64_t>(usedUp)));
+    }
     stored.users = {};
+    monitor_->Registering(uuids.size());
     // The report may come after the start for a call passed over: it holds what it uses.
     const std::vector<std::string> passedOver =
         manager_->AddUsers(uuids, [logger = logger_](const std::string& uuid, const Status& added) {
