@@ -78,8 +78,8 @@ private:
 // MASTER), by name.
 std::map<std::string, std::string> CliPairs(const std::string& output);
 
-// How many times the server has run `command` (lower case, as INFO commandstats names it),
-// refusals included.
+// How many times `command` (lower case, as INFO commandstats names it) has come to the server,
+// whether it ran, failed or was rejected.
 int CommandCalls(const RedisServer& redis, std::string_view command);
 
 }  // namespace skerro::testing
