@@ -102,6 +102,31 @@ TEST_F(StartTest, AddThatNeverReturnsIsPassedOverAndNamed) {
     EXPECT_TRUE(rig_.Fake().HasUser(UserEmail(250)));
 }
 
+TEST_F(StartTest, MoreAddsThatNeverReturnThanTheWindowHoldsArePassedOver) {
+    storeUsers(300);
+    std::string named;
+    for (int user = 0; user < 300; user += 3) {
+        hungAdds_.insert(UserEmail(user));
+    }
+    for (const std::string& email : hungAdds_) {
+        named += (named.empty() ? "" : ",") + email.substr(0, email.find('@'));
+    }
+
+    const bool started = startWithin(20s);
+    if (!started) rig_.Fake().ReleaseHung();
+    ASSERT_TRUE(started) << "the start waits for the calls that never return";
+    const auto passedOver =
+        lines("registration ends with calls to the proxy that have not returned");
+    ASSERT_EQ(passedOver.size(), 1u);
+    EXPECT_EQ(LogField(passedOver[0], "users"), "100");
+    EXPECT_EQ(LogField(passedOver[0], "uuids"), named);
+    for (int user = 0; user < 300; ++user) {
+        EXPECT_EQ(rig_.Fake().HasUser(UserEmail(user)), user % 3 != 0) << user;
+    }
+    rig_.Fake().ReleaseHung();
+    for (int user = 0; user < 300; ++user) EXPECT_TRUE(rig_.Fake().HasUser(UserEmail(user)));
+}
+
 TEST_F(StartTest, StartWhoseCallsAllReturnNamesNobody) {
     storeUsers(300);
     ASSERT_TRUE(startWithin(20s));

@@ -50,7 +50,8 @@ std::vector<std::string> UserChanges::AddAll(std::span<const std::string> uuids,
     auto adding = std::make_shared<Adding>();
     adding->report = std::move(report);
     for (const std::string& uuid : uuids) {
-        adding->window.Enter();
+        // Calls that hang fill no window: the users after them are added all the same.
+        adding->window.EnterPassingHung(kHeldCallPatience);
         {
             std::lock_guard guard(adding->lock);
             adding->out.insert(uuid);
