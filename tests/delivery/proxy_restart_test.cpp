@@ -148,7 +148,8 @@ TEST(ProxyRestartUpTest, ProxyCountsAsUpOnlyOnceItsUsersAreBack) {
     EXPECT_TRUE(told[0].up);
     EXPECT_FALSE(told[1].up);
     EXPECT_TRUE(told[2].up);
-    EXPECT_EQ(told[2].inbound, static_cast<std::size_t>(kRestoredUsers)) << "up before its users are back";
+    EXPECT_EQ(told[2].inbound, static_cast<std::size_t>(kRestoredUsers))
+        << "up before its users are back";
 }
 
 }  // namespace

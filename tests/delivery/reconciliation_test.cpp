@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/delivery/trouble_recorder.h"
 #include "tests/storage/captured_log.h"
 #include "tests/support/delivery_rig.h"
 #include "tests/support/eventually.h"
@@ -23,23 +23,6 @@ using testing::kMebibyte;
 using testing::UserEmail;
 using testing::UserKey;
 using testing::UserUUID;
-
-// The latest reason the delivery gave for the stored users' trouble.
-class TroubleRecorder final : public Monitor {
-public:
-    void StoredUsersTrouble(std::optional<std::string> reason) override {
-        std::lock_guard guard(lock_);
-        reason_ = std::move(reason);
-    }
-    std::optional<std::string> Reason() const {
-        std::lock_guard guard(lock_);
-        return reason_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::optional<std::string> reason_;
-};
 
 class ReconciliationTest : public ::testing::Test {
 protected:
@@ -188,8 +171,10 @@ TEST_F(ReconciliationTest, ListingThatFailsIsLoggedOncePerReasonWithTheReasonSho
     EXPECT_NE(failed[0].find("WRONGTYPE"), std::string::npos) << failed[0];
     const std::optional<std::string> reason = monitor_->Reason();
     ASSERT_TRUE(reason.has_value());
-    EXPECT_TRUE(reason->starts_with("the stored users cannot be listed (")) << *reason;
-    EXPECT_NE(reason->find("tries failed): WRONGTYPE"), std::string::npos) << *reason;
+    EXPECT_TRUE(reason->starts_with("the stored users cannot be listed (attempts: ")) << *reason;
+    EXPECT_TRUE(
+        reason->ends_with("): WRONGTYPE Operation against a key holding the wrong kind of value"))
+        << *reason;
 
     // Another reason is said: the quotas cannot be read; the users are listed all the same.
     cli({"SET", "proxy_daily_quota_left", "not a hash"});

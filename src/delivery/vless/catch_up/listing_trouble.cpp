@@ -50,8 +50,8 @@ void ListingTrouble::Applied() {
 
 void ListingTrouble::tell() {
     if (failures_ > 0) {
-        monitor_.StoredUsersTrouble("the stored users cannot be listed (" +
-                                    std::to_string(failures_) + " tries failed): " + failure_);
+        monitor_.StoredUsersTrouble("the stored users cannot be listed (attempts: " +
+                                    std::to_string(failures_) + "): " + failure_);
     } else {
         monitor_.StoredUsersTrouble(held_);
     }

@@ -16,7 +16,8 @@ namespace skerro::delivery::vless {
 // What is said while the stored users cannot be listed, or their listing is held back: the log
 // line at the first failure of a stretch and then only when the reason changes, and the reason
 // for the monitor while it lasts. A store that flaps says each reason once per kRepeatAfter, not
-// once per flap; the monitor keeps the count of failed tries. Safe for concurrent use.
+// once per flap; the monitor is told how many tries of the stretch failed. Safe for concurrent
+// use.
 class ListingTrouble {
 public:
     using Clock = std::chrono::steady_clock;
