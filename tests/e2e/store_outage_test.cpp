@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/e2e/daemon.h"
@@ -173,6 +174,42 @@ TEST_F(StoreOutageTest, StoreThatComesBackEmptyTakesNobodysService) {
     EXPECT_TRUE(Eventually([&] { return healthz().status == 200; }));
     EXPECT_EQ(xray_.Users().size(), 300u);
     StopWithStatusZero(daemon);
+}
+
+// A user removed for its used-up daily quota gets no service back when the store blinks (the
+// reconciliation after the subscription was lost), nor from a start.
+TEST_F(StoreOutageTest, UsersRemovedForTheirQuotaStayOutWhenTheStoreBlinks) {
+    StoreUsers(redis_, 0, 9, "100");
+    redis_.Cli({"HSET", "proxy_daily_quota_left", UserKey(3), "0.5"});
+    const auto environment = DaemonEnvironment(store_.Address(), xray_.Address(), "1s");
+    auto without3 = [&] {
+        std::vector<std::string> expected;
+        for (int user = 0; user <= 9; ++user) {
+            if (user != 3) expected.push_back(UserEmail(user));
+        }
+        std::sort(expected.begin(), expected.end());
+        return expected;
+    }();
+    {
+        Daemon daemon(environment);
+        ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."));
+        xray_.AddTraffic(UserEmail(3), kMebibyte, 0);
+        ASSERT_TRUE(Eventually([&] { return emails() == without3; }));
+
+        store_.CutAll();
+        ASSERT_TRUE(daemon.WaitFor("reconciled users with the store"));
+        EXPECT_THAT(daemon.Entries("reconciled users with the store")[0],
+                    HasSubstr("\"added\":0,\"removed\":0"));
+        EXPECT_EQ(emails(), without3);
+        StopWithStatusZero(daemon);
+    }
+    Daemon again(environment);
+    ASSERT_TRUE(again.WaitFor("ready to accept vless connections..."));
+    const auto leftOut = again.Entries("stored users left out: daily quota used up");
+    ASSERT_THAT(leftOut, SizeIs(1));
+    EXPECT_THAT(leftOut[0], HasSubstr("\"users\":1"));
+    EXPECT_EQ(emails(), without3);
+    StopWithStatusZero(again);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, StoreOutageTest,
