@@ -190,7 +190,8 @@ StartResult<std::shared_ptr<Telemetry>> NewTelemetry(const Config& config,
     if (!config.Listen.empty()) {
         metrics = std::make_shared<Metrics>(SKERRO_VERSION, activeUsers);
     }
-    auto telemetry = std::make_shared<Telemetry>(std::move(activeUsers), metrics, std::move(notifier));
+    auto telemetry =
+        std::make_shared<Telemetry>(std::move(activeUsers), metrics, std::move(notifier));
     if (metrics != nullptr) {
         if (Status served = telemetry->Serve(config.Listen); !served) {
             return StartFailed("failed to serve metrics", served.error());
