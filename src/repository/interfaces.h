@@ -151,6 +151,10 @@ public:
     virtual void AddUser(const std::string& uuid) = 0;
     // The stored VLESS users, with dashed UUIDs.
     virtual UserList GetAllUsers() = 0;
+    // The daily quota left under each of `keys` (user keys), in order: none for a field that is
+    // missing or holds no number. Fails when the store cannot be read.
+    virtual Result<std::vector<std::optional<double>>> GetDailyQuotas(
+        std::span<const std::string> keys) = 0;
     // The user key of a UUID: the text without its dashes.
     virtual std::string GetKeyByUUID(std::string_view uuid) const = 0;
     // The dashed UUID of a user key; fails for a key shorter than 20 characters.

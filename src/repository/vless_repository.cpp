@@ -1,11 +1,14 @@
 #include "repository/vless_repository.h"
 
+#include <algorithm>
+
 #include "repository/charge_script.h"
 #include "repository/counter_script.h"
 #include "repository/quota.h"
 #include "repository/quote.h"
 #include "repository/store_keys.h"
 #include "repository/user_key.h"
+#include "storage/command_writer.h"
 
 namespace skerro::repository {
 
@@ -29,6 +32,34 @@ UserList VLessRepository::GetAllUsers() {
                            " shorter than 20 characters: " + skipped);
     }
     return list;
+}
+
+Result<std::vector<std::optional<double>>> VLessRepository::GetDailyQuotas(
+    std::span<const std::string> keys) {
+    if (keys.empty()) return {};
+    // Small enough that no one command holds up the store, few enough for one write.
+    constexpr std::size_t kBatch = 1000;
+    std::vector<std::string> commands;
+    for (std::size_t from = 0; from < keys.size(); from += kBatch) {
+        std::vector<std::string_view> args = {"HMGET", keys::kDailyQuota};
+        for (std::size_t at = from; at < std::min(keys.size(), from + kBatch); ++at) {
+            args.push_back(keys[at]);
+        }
+        storage::AppendCommand(commands.emplace_back(), args);
+    }
+    std::vector<std::optional<double>> quotas;
+    quotas.reserve(keys.size());
+    for (Result<storage::Reply>& reply : client_->Pipeline(commands)) {
+        if (!reply) return std::unexpected(std::move(reply).error());
+        if (!reply->IsAggregate()) return Fail("redis: unexpected answer to HMGET");
+        for (const storage::Reply& field : reply->elements) {
+            std::optional<double>& quota = quotas.emplace_back();
+            if (field.type != storage::ReplyType::kBulkString) continue;  // a missing field
+            if (QuotaValue parsed = ParseQuota(field.text); !parsed.error) quota = parsed.value;
+        }
+    }
+    if (quotas.size() != keys.size()) return Fail("redis: unexpected answer to HMGET");
+    return quotas;
 }
 
 std::string VLessRepository::GetKeyByUUID(std::string_view uuid) const { return UserKeyOf(uuid); }

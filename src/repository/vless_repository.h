@@ -19,6 +19,9 @@ public:
     void AddUser(const std::string& uuid) override { users_.Add(uuid); }
     // Members shorter than 20 characters are left out of the list and named in its error.
     UserList GetAllUsers() override;
+    // HMGET in batches, written together on one connection.
+    Result<std::vector<std::optional<double>>> GetDailyQuotas(
+        std::span<const std::string> keys) override;
     std::string GetKeyByUUID(std::string_view uuid) const override;
     Result<std::string> GetUUIDByKey(std::string_view key) const override;
     TextSnapshot GetUsers() const override { return users_.Copy(); }

@@ -27,6 +27,7 @@ public:
         kSentinelDisagrees,    // a Sentinel names another master than the one followed
         kChargesAwaitReplica,  // charges the store took that no replica has acknowledged
         kAddsRefused,          // the proxy refuses every add (AddRefusals)
+        kStoredUsers,          // the stored users cannot be listed, or their listing is held
     };
 
     static constexpr Clock::duration kEventLimit = std::chrono::seconds(30);

@@ -144,6 +144,10 @@ void Telemetry::SentinelDisagreement(std::optional<std::string> reason) {
     health_.Troubled(Health::Trouble::kSentinelDisagrees, std::move(reason));
 }
 
+void Telemetry::StoredUsersTrouble(std::optional<std::string> reason) {
+    health_.Troubled(Health::Trouble::kStoredUsers, std::move(reason));
+}
+
 void Telemetry::QuotaRemoval() {
     if (metrics_ != nullptr) metrics_->QuotaRemoval();
 }

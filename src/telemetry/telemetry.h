@@ -56,6 +56,7 @@ public:
     void AwaitingReplica(std::size_t batches) override;
     // A Sentinel names another master than the one followed, for `reason`; none once they agree.
     void SentinelDisagreement(std::optional<std::string> reason);
+    void StoredUsersTrouble(std::optional<std::string> reason) override;
     void QuotaRemoval() override;
     void CycleStarted() override;
     void CycleEnded(std::chrono::nanoseconds duration) override;

@@ -1,10 +1,13 @@
 // The Manager after the proxy's restart, against a real redis-server and the in-memory proxy
-// API: the active users are added again, and an event that removes a user while they are being
-// added keeps it out.
+// API: the active users are added again, the proxy counts as up only once they are, and an event
+// that removes a user while they are being added keeps it out.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 #include "delivery/vless/event.h"
 #include "delivery/vless/proxy/requests.h"
@@ -92,6 +95,61 @@ TEST_F(ProxyRestartTest, AUserRemovedWhileTheOthersAreAddedStaysOut) {
         EXPECT_EQ(proxy_.HasUser(emailOf(user)), isFirst) << user;
         EXPECT_EQ(rig_.Repo()->VLess->HasUser(UserUUID(user)), isFirst) << user;
     }
+}
+
+// What the proxy's connection is told as, each time with how many users the inbound held then.
+class ConnectionRecorder final : public Monitor {
+public:
+    struct Told {
+        bool up = false;
+        std::size_t inbound = 0;
+    };
+
+    // Set before the connection is followed.
+    std::function<std::size_t()> inbound;
+
+    void ProxyConnected(bool up) override {
+        const std::size_t held = inbound();
+        std::lock_guard guard(lock_);
+        told_.push_back({up, held});
+    }
+    std::vector<Told> Tells() const {
+        std::lock_guard guard(lock_);
+        return told_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<Told> told_;
+};
+
+TEST(ProxyRestartUpTest, ProxyCountsAsUpOnlyOnceItsUsersAreBack) {
+    constexpr int kRestoredUsers = 10'000;
+    testing::CapturedLog log("info");
+    auto recorder = std::make_shared<ConnectionRecorder>();
+    // Calls over a network, so that the users come back over some time.
+    testing::DeliveryRig rig(log.Logger(), {.latency = std::chrono::microseconds(200),
+                                            .manager = {.monitor = recorder}});
+    std::vector<std::string> uuids;
+    for (int user = 0; user < kRestoredUsers; ++user) uuids.push_back(UserUUID(user));
+    ASSERT_TRUE(rig.Manager()->AddUsers(uuids, [](const std::string&, const Status&) {}).empty());
+    recorder->inbound = [&] {
+        std::size_t held = 0;
+        for (const std::string& uuid : uuids)
+            held += rig.Fake().HasUser(UserEmail(uuid, rig.Config()));
+        return held;
+    };
+    rig.Manager()->WatchProxy();
+
+    rig.Fake().Restart();
+    ASSERT_TRUE(testing::Eventually([&] { return recorder->Tells().size() == 3; },
+                                    std::chrono::seconds(20), std::chrono::milliseconds(5)));
+    const auto told = recorder->Tells();
+    EXPECT_TRUE(told[0].up);
+    EXPECT_FALSE(told[1].up);
+    EXPECT_TRUE(told[2].up);
+    EXPECT_EQ(told[2].inbound, static_cast<std::size_t>(kRestoredUsers))
+        << "up before its users are back";
 }
 
 }  // namespace

@@ -64,5 +64,28 @@ TEST(WindowTest, BoundsWhatIsInFlightAndLetsEveryPieceThrough) {
     }
 }
 
+// Pieces that never leave fill the window for Enter; EnterPassingHung takes them as hung once its
+// patience has run out, and they take no place from then on, until they leave after all.
+TEST(WindowTest, PiecesThatHangTakeNoPlaceOnceThePatienceRunsOut) {
+    using namespace std::chrono_literals;
+    Window window(4);
+    for (int piece = 0; piece < 4; ++piece) window.EnterPassingHung(1h);
+    window.EnterPassingHung(10ms);  // waits out the patience, then passes over the four
+    // Room for three more beside it: none of these waits, whatever its patience.
+    for (int piece = 0; piece < 3; ++piece) window.EnterPassingHung(1h);
+    std::atomic<bool> entered = false;
+    std::jthread fifth([&] {
+        window.EnterPassingHung(1h);  // full again, with pieces that are not hung yet
+        entered = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(entered);
+    for (int piece = 0; piece < 2; ++piece) window.Leave();  // drained to half
+    fifth.join();
+    EXPECT_TRUE(entered);
+    for (int piece = 0; piece < 7; ++piece) window.Leave();
+    EXPECT_EQ(window.WaitEmptyWhileMoving(1h), 0u);
+}
+
 }  // namespace
 }  // namespace skerro::delivery::vless

@@ -7,9 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/e2e/daemon.h"
+#include "tests/e2e/proxy_restart_support.h"
 #include "tests/support/free_port.h"
 #include "tests/support/http.h"
 #include "tests/support/redis_server.h"
@@ -120,7 +122,11 @@ TEST_F(StoreOutageTest, UsersThatCouldNotBeListedAtStartComeOnceTheyCanBe) {
     redis_.Cli({"ACL", "SETUSER", "default", "-smembers"});
     Daemon daemon(DaemonEnvironment(store_.Address(), xray_.Address(), "1h"));
     ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."));
-    ASSERT_TRUE(daemon.WaitFor("failed to retrieve users", 2));
+    // The start's failure is said; the tries after it, every second, with the same reason are not.
+    ASSERT_TRUE(daemon.WaitFor("failed to retrieve users"));
+    const int seen = CommandCalls(redis_, "smembers");
+    ASSERT_TRUE(Eventually([&] { return CommandCalls(redis_, "smembers") >= seen + 2; }));
+    EXPECT_THAT(daemon.Entries("failed to retrieve users"), SizeIs(1));
     EXPECT_TRUE(xray_.Emails().empty());
 
     redis_.Cli({"ACL", "SETUSER", "default", "+smembers"});
@@ -129,6 +135,77 @@ TEST_F(StoreOutageTest, UsersThatCouldNotBeListedAtStartComeOnceTheyCanBe) {
                 HasSubstr("\"added\":2,\"removed\":0"));
     EXPECT_THAT(xray_.Emails(), ElementsAre(UserEmail(1), UserEmail(2)));
     StopWithStatusZero(daemon);
+}
+
+// A store that comes back empty (restarted without its data, a wrong database, an empty replica)
+// takes nobody's service: the listing is held back, said at error level and in /healthz, until
+// the store lists the users again.
+TEST_F(StoreOutageTest, StoreThatComesBackEmptyTakesNobodysService) {
+    StoreUsers(redis_, 0, 299, "100");
+    auto environment = DaemonEnvironment(store_.Address(), xray_.Address(), "1h");
+    environment.push_back("METRICS_LISTEN=" + metrics_);
+    Daemon daemon(environment);
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."));
+    ASSERT_TRUE(Eventually([&] { return xray_.Users().size() == 300 && healthz().status == 200; }));
+
+    redis_.Cli({"FLUSHALL"});
+    store_.CutAll();
+    ASSERT_TRUE(
+        daemon.WaitFor("stored users held back: the listing would remove most active users"));
+    const std::string held =
+        daemon.Entries("stored users held back: the listing would remove most active users")[0];
+    EXPECT_THAT(held, HasSubstr("\"stored\":0,\"active\":300,\"removed\":300"));
+    EXPECT_THAT(held, HasSubstr("ERROR"));
+    const HttpResponse health = healthz();
+    EXPECT_EQ(health.status, 503);
+    EXPECT_THAT(health.body, HasSubstr("the store lists 0 users, which would remove 300 of the 300 "
+                                       "active users: none is changed until it lists them"));
+    EXPECT_EQ(xray_.Users().size(), 300u);
+    EXPECT_THAT(daemon.Entries("reconciled users with the store"), SizeIs(0));
+
+    StoreUsers(redis_, 0, 299, "100");
+    ASSERT_TRUE(daemon.WaitFor("reconciled users with the store"));
+    EXPECT_THAT(daemon.Entries("reconciled users with the store")[0],
+                HasSubstr("\"added\":0,\"removed\":0"));
+    EXPECT_TRUE(Eventually([&] { return healthz().status == 200; }));
+    EXPECT_EQ(xray_.Users().size(), 300u);
+    StopWithStatusZero(daemon);
+}
+
+// A user removed for its used-up daily quota gets no service back when the store blinks (the
+// reconciliation after the subscription was lost), nor from a start.
+TEST_F(StoreOutageTest, UsersRemovedForTheirQuotaStayOutWhenTheStoreBlinks) {
+    StoreUsers(redis_, 0, 9, "100");
+    redis_.Cli({"HSET", "proxy_daily_quota_left", UserKey(3), "0.5"});
+    const auto environment = DaemonEnvironment(store_.Address(), xray_.Address(), "1s");
+    auto without3 = [&] {
+        std::vector<std::string> expected;
+        for (int user = 0; user <= 9; ++user) {
+            if (user != 3) expected.push_back(UserEmail(user));
+        }
+        std::sort(expected.begin(), expected.end());
+        return expected;
+    }();
+    {
+        Daemon daemon(environment);
+        ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."));
+        xray_.AddTraffic(UserEmail(3), kMebibyte, 0);
+        ASSERT_TRUE(Eventually([&] { return xray_.Emails() == without3; }));
+
+        store_.CutAll();
+        ASSERT_TRUE(daemon.WaitFor("reconciled users with the store"));
+        EXPECT_THAT(daemon.Entries("reconciled users with the store")[0],
+                    HasSubstr("\"added\":0,\"removed\":0"));
+        EXPECT_EQ(xray_.Emails(), without3);
+        StopWithStatusZero(daemon);
+    }
+    Daemon again(environment);
+    ASSERT_TRUE(again.WaitFor("ready to accept vless connections..."));
+    const auto leftOut = again.Entries("stored users left out: daily quota used up");
+    ASSERT_THAT(leftOut, SizeIs(1));
+    EXPECT_THAT(leftOut[0], HasSubstr("\"users\":1"));
+    EXPECT_EQ(xray_.Emails(), without3);
+    StopWithStatusZero(again);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, StoreOutageTest,

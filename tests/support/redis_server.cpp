@@ -98,4 +98,21 @@ std::map<std::string, std::string> CliPairs(const std::string& output) {
     return pairs;
 }
 
+int CommandCalls(const RedisServer& redis, std::string_view command) {
+    const std::string stats = redis.Cli({"INFO", "commandstats"});
+    const std::size_t line = stats.find("cmdstat_" + std::string(command) + ":");
+    if (line == std::string::npos) return 0;
+    const std::string_view entry =
+        std::string_view(stats).substr(line, stats.find('\n', line) - line);
+    // Calls run (a refusal such as WRONGTYPE among them), and calls rejected before they ran (an
+    // ACL).
+    auto value = [&](std::string_view name) {
+        const std::size_t at = entry.find(name);
+        return at == std::string_view::npos
+                   ? 0
+                   : std::stoi(std::string(entry.substr(at + name.size())));
+    };
+    return value(":calls=") + value(",rejected_calls=");
+}
+
 }  // namespace skerro::testing

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -76,5 +77,9 @@ private:
 // The pairs that redis-cli --raw prints as alternating name and value lines (HGETALL, SENTINEL
 // MASTER), by name.
 std::map<std::string, std::string> CliPairs(const std::string& output);
+
+// How many times `command` (lower case, as INFO commandstats names it) has come to the server,
+// whether it ran, failed or was rejected.
+int CommandCalls(const RedisServer& redis, std::string_view command);
 
 }  // namespace skerro::testing

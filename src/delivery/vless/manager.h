@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/start_failure.h"
@@ -59,11 +60,14 @@ public:
     [[nodiscard]] Status RemoveUser(const std::string& uuid) {
         return changes_.Make(Change::kRemove, uuid);
     }
-    // UserChanges::AddAll.
-    void AddUsers(std::span<const std::string> uuids, const UserChanges::AddReport& report) {
-        changes_.AddAll(uuids, report);
+    // UserChanges::AddAll: the users whose calls were passed over.
+    std::vector<std::string> AddUsers(std::span<const std::string> uuids,
+                                      UserChanges::AddReport report) {
+        return changes_.AddAll(uuids, std::move(report));
     }
 
+    // The stored users, for the start (CatchUp::ListStoredUsers).
+    StoredUsers ListStoredUsers() { return catchUp_.ListStoredUsers(); }
     // CatchUp::Reconcile, for the event listener once it is subscribed again.
     void Reconcile() { catchUp_.Reconcile(); }
     // CatchUp::FollowProxy. Call once, after the stored users are registered.

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -56,6 +58,10 @@ public:
     // Batches of charges the store took that fewer replicas than asked have acknowledged now:
     // they are sent again until enough do.
     virtual void AwaitingReplica(std::size_t /*batches*/) {}
+    // Why the inbound cannot be brought to the stored users now (they cannot be listed, or
+    // their listing is held back); none once it can.
+    virtual void StoredUsersTrouble(std::optional<std::string> /*reason*/) {}
+
     // A user was removed for a used-up daily quota.
     virtual void QuotaRemoval() {}
 

@@ -39,33 +39,50 @@ void VLess::Start() {
 }
 
 bool VLess::registerStoredUsers() {
-    repository::UserList stored = repo_->VLess->GetAllUsers();
-    if (stored.error) logger_->Error("failed to retrieve users", Err(*stored.error));
-
-    const auto count = static_cast<std::int64_t>(stored.users.size());
-    logger_->Info("registering users", Integer("users", count));
-    monitor_->Registering(stored.users.size());
+    StoredUsers stored = manager_->ListStoredUsers();
+    logger_->Info("registering users",
+                  Integer("users", static_cast<std::int64_t>(stored.users.size())));
     std::vector<std::string> uuids;
     uuids.reserve(stored.users.size());
-    for (domain::User& user : stored.users) uuids.push_back(std::move(user.UUID));
+    for (StoredUser& user : stored.users) {
+        if (!user.quotaUsedUp) uuids.push_back(std::move(user.uuid));
+    }
+    if (const std::size_t usedUp = stored.users.size() - uuids.size(); usedUp > 0) {
+        logger_->Info("stored users left out: daily quota used up",
+                      Integer("users", static_cast<std::int64_t>(usedUp)));
+    }
     stored.users = {};
-    RefusedAdds refused;
-    manager_->AddUsers(uuids, [this, &refused](const std::string& uuid, const Status& added) {
-        if (!added) {
-            refused.Note(added.error());
-            logger_->Debug("failed to add user", Text("uuid", uuid), Err(added.error()));
-        } else {
-            logger_->Debug("added user", Text("uuid", uuid));
-        }
-    });
+    monitor_->Registering(uuids.size());
+    // The report may come after the start for a call passed over: it holds what it uses.
+    auto refused = std::make_shared<RefusedAdds>();
+    const std::vector<std::string> passedOver = manager_->AddUsers(
+        uuids, [logger = logger_, refused](const std::string& uuid, const Status& added) {
+            if (!added) {
+                refused->Note(added.error());
+                logger->Debug("failed to add user", Text("uuid", uuid), Err(added.error()));
+            } else {
+                logger->Debug("added user", Text("uuid", uuid));
+            }
+        });
+    if (!passedOver.empty()) logPassedOver(passedOver);
     // Each refusal alone is a debug line: one that stands for many users (a wrong inbound tag)
     // must be seen.
-    if (const auto summary = refused.Refused()) {
+    if (const auto summary = refused->Refused()) {
         logger_->Error("proxy refused users at start",
                        Integer("users", static_cast<std::int64_t>(summary->users)),
                        Err(summary->first));
     }
     return stored.read;
+}
+
+void VLess::logPassedOver(const std::vector<std::string>& uuids) {
+    std::string names;
+    for (const std::string& uuid : uuids) {
+        if (!names.empty()) names += ",";
+        names += uuid;
+    }
+    logger_->Error("registration ends with calls to the proxy that have not returned",
+                   Integer("users", static_cast<std::int64_t>(uuids.size())), Text("uuids", names));
 }
 
 }  // namespace skerro::delivery::vless

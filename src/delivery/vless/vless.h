@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "delivery/vless/event.h"
 #include "delivery/vless/manager.h"
@@ -35,6 +37,8 @@ public:
 private:
     // Adds every stored user; false when the store could not be read.
     bool registerStoredUsers();
+    // Names the users whose adds were passed over at start, their calls out.
+    void logPassedOver(const std::vector<std::string>& uuids);
 
     std::shared_ptr<repository::Repository> repo_;
     std::shared_ptr<logger::Logger> logger_;

@@ -20,12 +20,13 @@ CatchUp::CatchUp(std::string proxyEndpoint, std::shared_ptr<logger::Logger> logg
       users_(std::move(users)),
       changes_(changes),
       monitor_(monitor),
-      reconciliation_(logger_, users_, changes_),
+      reconciliation_(logger_, users_, changes_, monitor_),
       thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 void CatchUp::End() {
     // The watcher tells this object of the connection until it has ended.
-    if (followed_ != nullptr) std::exchange(followed_, nullptr)->StopWatching();
+    if (followed_ != nullptr) followed_->StopWatching();
+    followed_ = nullptr;
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
 }
@@ -40,15 +41,23 @@ void CatchUp::proxyConnection(ProxyApi::Connection change) {
         case ProxyApi::Connection::kUp:
             monitor_.ProxyConnected(true);
             return;
-        case ProxyApi::Connection::kLost:
+        case ProxyApi::Connection::kLost: {
             logger_->Error("proxy api connection lost", logger::Text("endpoint", proxyEndpoint_),
                            logger::Err(Error(followed_->LossReason())));
+            std::lock_guard guard(lock_);
+            proxyBack_ = false;
             monitor_.ProxyConnected(false);
             return;
-        case ProxyApi::Connection::kBack:
-            monitor_.ProxyConnected(true);
-            RestoreUsers();
+        }
+        case ProxyApi::Connection::kBack: {
+            // The proxy counts as up once its users are back, not before: a balancer that
+            // follows it must not send clients whose users the inbound does not hold yet.
+            std::lock_guard guard(lock_);
+            proxyBack_ = true;
+            restorePending_ = true;
+            asked_.notify_all();
             return;
+        }
     }
 }
 
@@ -79,6 +88,11 @@ void CatchUp::run(std::stop_token stop) {
             const std::size_t added = AddActiveAgain(*users_, changes_, stop);
             logger_->Info("proxy api connection back",
                           logger::Integer("users", static_cast<std::int64_t>(added)));
+            std::lock_guard back(lock_);
+            // Unless it was lost again meanwhile: then the restore after its next return does.
+            if (!restorePending_ && std::exchange(proxyBack_, false)) {
+                monitor_.ProxyConnected(true);
+            }
         }
         const bool reconciled = reconcile && reconciliation_.Run(asked, stop);
         guard.lock();

@@ -20,7 +20,8 @@ namespace skerro::delivery::vless {
 // one piece of work at a time: after the proxy came back from a restart every active user is
 // added again (AddActiveAgain), and after the event subscription was lost the users are
 // reconciled with the store (Reconciliation), tried again every second while the store cannot be
-// listed. What is asked while one is carried out waits for one more turn.
+// listed or its listing is held back. What is asked while one is carried out waits for one more
+// turn.
 class CatchUp {
 public:
     CatchUp(std::string proxyEndpoint, std::shared_ptr<logger::Logger> logger,
@@ -30,7 +31,8 @@ public:
     CatchUp& operator=(const CatchUp&) = delete;
 
     // Follows the connection to `proxy` from now on: a loss is logged once, and when the
-    // connection is made again every active user is added again. Call once.
+    // connection is made again every active user is added again, after which the monitor is
+    // told that the proxy is up. Call once.
     void FollowProxy(ProxyApi& proxy);
     // Asks for every active user to be added again, for a proxy that restarted: in the
     // background, as soon as the work asked for before is done.
@@ -38,6 +40,8 @@ public:
     // Asks for a reconciliation with the stored users, in the background, as soon as the work
     // asked for before is done. Events whose changes are noted from this call on win.
     void Reconcile();
+    // Reconciliation::List, for the start.
+    StoredUsers ListStoredUsers() { return reconciliation_.List(); }
     // An event started a change of `uuid`: while a reconciliation is asked for or runs, the
     // event wins over it for this user.
     void EventChanged(const std::string& uuid) { reconciliation_.EventChanged(uuid); }
@@ -62,6 +66,7 @@ private:
     std::condition_variable_any asked_;
     bool restorePending_ = false;
     bool reconcilePending_ = false;
+    bool proxyBack_ = false;  // the proxy came back: it counts as up once the restore is done
     std::uint64_t reconcileAsked_ = 0;  // the number of the latest reconciliation asked for
     std::jthread thread_;               // last: it uses everything above
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <unordered_set>
+#include <vector>
 
 #include "delivery/vless/changes/window.h"
 
@@ -31,15 +32,45 @@ void Reconciliation::Done(std::uint64_t asked) {
     changedByEvents_.clear();
 }
 
+StoredUsers Reconciliation::List() {
+    StoredUsers listed = ListStoredUsers(*users_);
+    if (listed.error) {
+        trouble_.Failed(*listed.error, listed.read);
+    } else {
+        trouble_.Listed();
+    }
+    return listed;
+}
+
 bool Reconciliation::Run(std::uint64_t asked, const std::stop_token& stop) {
-    repository::UserList listed = users_->GetAllUsers();
-    if (listed.error) logger_->Error("failed to retrieve users", logger::Err(*listed.error));
+    StoredUsers listed = List();
     // Nothing listed for a store that could not be read would remove every user.
     if (!listed.read) return false;
     std::unordered_set<std::string> stored;
     stored.reserve(listed.users.size());
-    for (domain::User& user : listed.users) stored.insert(std::move(user.UUID));
+    std::vector<std::string> additions;
+    for (StoredUser& user : listed.users) {
+        if (!user.quotaUsedUp && !users_->HasUser(user.uuid)) additions.push_back(user.uuid);
+        stored.insert(std::move(user.uuid));
+    }
     listed.users = {};
+    std::vector<std::string> removals;
+    const repository::TextSnapshot active = users_->GetUsers();
+    for (std::string_view uuid : active) {
+        std::string user(uuid);
+        // An event's change of the user wins; it counts for no removal here.
+        if (!stored.contains(user) && !changedByEvent(user, asked)) {
+            removals.push_back(std::move(user));
+        }
+    }
+    // A store that comes back empty or all but (restarted without its data, a wrong database,
+    // an empty replica) would take the service from everyone: such a listing waits until the
+    // store lists the users again.
+    if (removals.size() * 2 > active.size()) {
+        trouble_.Held(stored.size(), active.size(), removals.size());
+        return false;
+    }
+    trouble_.Applied();
 
     auto outcome = std::make_shared<Outcome>();
     auto start = [this, asked, &outcome](bool toStored, const std::string& uuid) {
@@ -48,15 +79,13 @@ bool Reconciliation::Run(std::uint64_t asked, const std::stop_token& stop) {
             bring(toStored, uuid, asked, std::move(hold), outcome);
         });
     };
-    for (const std::string& uuid : stored) {
+    for (const std::string& uuid : additions) {
         if (stop.stop_requested()) break;
-        if (!users_->HasUser(uuid)) start(true, uuid);
+        start(true, uuid);
     }
-    const repository::TextSnapshot active = users_->GetUsers();
-    for (std::string_view uuid : active) {
+    for (const std::string& uuid : removals) {
         if (stop.stop_requested()) break;
-        std::string user(uuid);
-        if (!stored.contains(user)) start(false, user);
+        start(false, uuid);
     }
     // A user whose call hangs is brought in step once it returns, after the log line.
     outcome->window.WaitEmptyWhileMoving(UserChanges::kHeldCallPatience);
@@ -74,17 +103,16 @@ void Reconciliation::bring(bool stored, const std::string& uuid, std::uint64_t a
         return;
     }
     const Change change = stored ? Change::kAdd : Change::kRemove;
-    changes_.StartHeld(change, uuid, std::move(hold),
-                       [this, change, uuid, outcome](const Status& done) {
-                           if (done) {
-                               (change == Change::kAdd ? outcome->added : outcome->removed)
-                                   .fetch_add(1);
-                           } else {
-                               logger_->Debug(ChangeFailure(change), logger::Text("uuid", uuid),
-                                              logger::Err(done.error()));
-                           }
-                           outcome->window.Leave();
-                       });
+    changes_.StartHeld(
+        change, uuid, std::move(hold), [this, change, uuid, outcome](const Status& done) {
+            if (done) {
+                (change == Change::kAdd ? outcome->added : outcome->removed).fetch_add(1);
+            } else {
+                logger_->Debug(ChangeFailure(change), logger::Text("uuid", uuid),
+                               logger::Err(done.error()));
+            }
+            outcome->window.Leave();
+        });
 }
 
 bool Reconciliation::changedByEvent(const std::string& uuid, std::uint64_t asked) {

@@ -7,7 +7,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "delivery/vless/catch_up/listing_trouble.h"
 #include "delivery/vless/changes/user_changes.h"
+#include "delivery/vless/monitor.h"
+#include "delivery/vless/stored_users.h"
 #include "logger/logger.h"
 #include "repository/interfaces.h"
 
@@ -21,15 +24,22 @@ namespace skerro::delivery::vless {
 // that an event changed since it was asked for. Safe for concurrent use.
 class Reconciliation {
 public:
-    Reconciliation(std::shared_ptr<logger::Logger> logger,
-                   std::shared_ptr<repository::VLess> users, UserChanges& changes)
-        : logger_(std::move(logger)), users_(std::move(users)), changes_(changes) {}
+    Reconciliation(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repository::VLess> users,
+                   UserChanges& changes, Monitor& monitor)
+        : logger_(logger), users_(std::move(users)), changes_(changes), trouble_(logger, monitor) {}
+
+    // Lists the stored users, saying what went wrong (ListingTrouble): for the start, and for
+    // each reconciliation.
+    StoredUsers List();
 
     // Asks for a reconciliation: events' changes from now on win over it. Returns its number.
     std::uint64_t Ask();
     // An event started a change of `uuid`.
     void EventChanged(const std::string& uuid);
-    // Carries out reconciliation `asked`; false when the stored users cannot be listed.
+    // Carries out reconciliation `asked`: stored users whose daily quota is not used up are
+    // added, active users no longer stored removed. False when it must be tried again: the
+    // stored users cannot be listed, or their listing would remove more than half of the active
+    // users, which is held back (nothing is changed) until the store lists them.
     bool Run(std::uint64_t asked, const std::stop_token& stop);
     // Reconciliation `asked` is over: unless another was asked for since, events need no more
     // noting.
@@ -48,6 +58,7 @@ private:
     std::shared_ptr<logger::Logger> logger_;
     std::shared_ptr<repository::VLess> users_;
     UserChanges& changes_;
+    ListingTrouble trouble_;
 
     // From a reconciliation's asking to its end: the users whose changes events started since,
     // each with the number of the reconciliation last asked for when its latest event came.

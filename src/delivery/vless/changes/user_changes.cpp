@@ -1,5 +1,9 @@
 #include "delivery/vless/changes/user_changes.h"
 
+#include <memory>
+#include <mutex>
+#include <set>
+
 #include "delivery/vless/changes/window.h"
 #include "delivery/vless/proxy/requests.h"
 #include "delivery/vless/proxy/wait_for.h"
@@ -35,16 +39,35 @@ Status UserChanges::Make(Change change, const std::string& uuid) {
     return WaitFor<Status>([&](ProxyApi::AlterDone done) { Start(change, uuid, done); });
 }
 
-void UserChanges::AddAll(std::span<const std::string> uuids, const AddReport& report) {
-    auto window = std::make_shared<Window>(kProxyWindow);
+std::vector<std::string> UserChanges::AddAll(std::span<const std::string> uuids, AddReport report) {
+    // Outlives the return when a call was passed over: that call reports here once it returns.
+    struct Adding {
+        Window window{kProxyWindow};
+        AddReport report;
+        std::mutex lock;
+        std::set<std::string> out;  // under lock; at most a window's worth, hung calls aside
+    };
+    auto adding = std::make_shared<Adding>();
+    adding->report = std::move(report);
     for (const std::string& uuid : uuids) {
-        window->Enter();
-        Start(Change::kAdd, uuid, [window, &report, &uuid](Status added) {
-            report(uuid, added);
-            window->Leave();
+        // Calls that hang fill no window: the users after them are added all the same.
+        adding->window.EnterPassingHung(kHeldCallPatience);
+        {
+            std::lock_guard guard(adding->lock);
+            adding->out.insert(uuid);
+        }
+        Start(Change::kAdd, uuid, [adding, uuid](Status added) {
+            {
+                std::lock_guard guard(adding->lock);
+                adding->out.erase(uuid);
+            }
+            adding->report(uuid, added);
+            adding->window.Leave();
         });
     }
-    window->WaitEmpty();
+    if (adding->window.WaitEmptyWhileMoving(kHeldCallPatience) == 0) return {};
+    std::lock_guard guard(adding->lock);
+    return {adding->out.begin(), adding->out.end()};
 }
 
 }  // namespace skerro::delivery::vless

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "delivery/vless/changes/change.h"
@@ -49,8 +50,11 @@ public:
     // Start, waiting for the outcome.
     [[nodiscard]] Status Make(Change change, const std::string& uuid);
     // Adds every one of `uuids`, with many calls in flight at once; `report` is given each
-    // outcome, from any thread, as it comes. Returns when all are done.
-    void AddAll(std::span<const std::string> uuids, const AddReport& report);
+    // outcome, from any thread, as it comes. Returns once every call has returned, or once none
+    // has returned for kHeldCallPatience: then with the users whose calls are still out, in
+    // order. They are in the active set already, and `report` is given their outcomes when
+    // their calls return.
+    std::vector<std::string> AddAll(std::span<const std::string> uuids, AddReport report);
 
     // The users' locks, for work that must hold a user while its own calls are in flight.
     UserLocks& Locks() { return locks_; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -26,12 +27,29 @@ public:
         ++inFlight_;
     }
 
+    // Enter, for work that passes over pieces that hang: when the window has not drained to
+    // half within `patience`, the pieces in flight then count as hung and take no place any
+    // more. A piece taken as hung that leaves after all frees a place while others are in
+    // flight, so the bound is loose by the hung pieces that came back.
+    void EnterPassingHung(std::chrono::nanoseconds patience) {
+        std::unique_lock guard(lock_);
+        while (occupied() >= size_) {
+            ++waiting_;
+            const bool drained =
+                changed_.wait_for(guard, patience, [this] { return occupied() <= refillAt_; });
+            --waiting_;
+            if (!drained) hung_ = inFlight_;
+        }
+        ++inFlight_;
+    }
+
     // Gives a place back.
     void Leave() {
         std::lock_guard guard(lock_);
         --inFlight_;
         ++left_;
-        if (inFlight_ == 0 || (waiting_ > 0 && inFlight_ == refillAt_)) changed_.notify_all();
+        hung_ = std::min(hung_, inFlight_);
+        if (inFlight_ == 0 || (waiting_ > 0 && occupied() == refillAt_)) changed_.notify_all();
     }
 
     // Waits until nothing is in flight.
@@ -56,6 +74,9 @@ public:
     }
 
 private:
+    // Places taken; under lock_.
+    std::size_t occupied() const { return inFlight_ - hung_; }
+
     const std::size_t size_;
     const std::size_t refillAt_;
     std::mutex lock_;
@@ -63,6 +84,7 @@ private:
     std::size_t inFlight_ = 0;
     std::size_t left_ = 0;     // pieces that have left so far
     std::size_t waiting_ = 0;  // Enters blocked on a full window
+    std::size_t hung_ = 0;     // pieces in flight taken as hung; at most inFlight_
 };
 
 }  // namespace skerro::delivery::vless
