@@ -38,6 +38,7 @@
 #include "repository/repository.h"
 #include "repository/user_key.h"
 #include "storage/command_writer.h"
+#include "storage/direct_dialer.h"
 #include "storage/redis.h"
 #include "telemetry/telemetry.h"
 #include "tests/support/child_process.h"
@@ -79,14 +80,27 @@ std::shared_ptr<logger::Logger> devNullLogger() {
 struct Scene {
     Scene(testing::XrayStandin& standin, const std::string& storeAddress, int users,
           const std::string& metrics = "", const std::string& journal = "",
-          const storage::TlsConfig& tls = {}, const std::string& counters = "reset")
+          const storage::TlsConfig& tls = {}, const std::string& counters = "reset",
+          storage::Replication replication = {})
         : xray(standin) {
         auto log = devNullLogger();
-        client =
-            storage::NewRedis(
-                {.Endpoint = storeAddress, .Password = "", .Proxy = "", .Journal = "", .Tls = tls},
-                log)
-                .value();
+        if (replication.replicas > 0) {
+            // Each charge batch waits for replicas, as with Sentinels.
+            storage::Client::Options options;
+            options.address = storeAddress;
+            options.replication = replication;
+            options.logger = log;
+            client = std::make_shared<storage::Client>(std::make_shared<storage::DirectDialer>(),
+                                                       std::move(options));
+        } else {
+            client = storage::NewRedis({.Endpoint = storeAddress,
+                                        .Password = "",
+                                        .Proxy = "",
+                                        .Journal = "",
+                                        .Tls = tls},
+                                       log)
+                         .value();
+        }
         auto repo = std::make_shared<repository::Repository>(repository::NewRepository(client));
         config = std::make_shared<delivery::vless::Config>(
             delivery::vless::Config{.Flow = "xtls-rprx-direct",
@@ -215,8 +229,8 @@ void cumulativeCycle(testing::RedisServer& redis, testing::XrayStandin& xray, in
     for (int i = 0; i < kCycles; ++i) cycles += scene.timeCycle();
     const Clock::duration cycle = cycles / kCycles;
     std::printf("  first cycle       %10.3f s\n", seconds(first));
-    std::printf("  cycle             %10.3f s    (%7.1f us per user; mean of %d)\n",
-                seconds(cycle), microsecondsPer(cycle, users), kCycles);
+    std::printf("  cycle             %10.3f s    (%7.1f us per user; mean of %d)\n", seconds(cycle),
+                microsecondsPer(cycle, users), kCycles);
     std::printf("  cycle / floor of counters read with reset %10.4f\n",
                 seconds(cycle) / seconds(resetFloor));
     printCalls(callsByMethod(xray), kCycles);
@@ -517,6 +531,31 @@ void cycleWithTls(int users, int remoteUsers, int rttMilliseconds, int rounds) {
     }
 }
 
+// Cycles whose charge batches each wait for one replica (WAIT 1, as with Sentinels) beside
+// cycles that do not wait, with the replica's link to the master on loopback and `rttMilliseconds`
+// long (through a relay).
+void cycleWithReplicaWait(int users, int rounds, int rttMilliseconds) {
+    testing::XrayStandin xray;
+    for (int rtt : {0, rttMilliseconds}) {
+        testing::RedisServer master;
+        testing::Relay link(master.Port(), {.delay = std::chrono::milliseconds(rtt) / 2});
+        testing::RedisServer replica(
+            {.config = {"replicaof 127.0.0.1 " + std::to_string(link.Port())}});
+        while (replica.Cli({"INFO", "replication"}).find("master_link_status:up") ==
+               std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::vector<std::unique_ptr<Scene>> scenes;
+        scenes.push_back(std::make_unique<Scene>(xray, master.Address(), users));
+        scenes.push_back(std::make_unique<Scene>(xray, master.Address(), users));
+        scenes.push_back(std::make_unique<Scene>(
+            xray, master.Address(), users, "", "", storage::TlsConfig{}, "reset",
+            storage::Replication{.replicas = 1, .timeout = std::chrono::seconds(1)}));
+        std::printf("the replica's link to the master: %d ms round trip\n", rtt);
+        printComparison(scenes, users, rounds, "WAIT", "each batch waits for one replica");
+    }
+}
+
 long residentKilobytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -549,8 +588,7 @@ void daemonMemory(int users, const std::string& counters) {
         {.argv = {SKERRO_BINARY},
          .environment = {"PATH=/usr/bin:/bin", "STORAGE_ENDPOINT=" + redis.Address(),
                          "STORAGE_PROXY=", "VLESS_ENDPOINT=" + xray.Address(), "CYCLE=1s",
-                         "LOGGER_LEVEL=info", "VLESS_COUNTERS=" + counters,
-                         "VLESS_NODE=bench"}});
+                         "LOGGER_LEVEL=info", "VLESS_COUNTERS=" + counters, "VLESS_NODE=bench"}});
     const auto start = Clock::now();
     if (!daemon.WaitForOutput("ready to accept vless connections", std::chrono::minutes(10))) {
         std::fprintf(stderr, "the daemon did not come up\n");
@@ -569,9 +607,10 @@ void daemonMemory(int users, const std::string& counters) {
                 counters == "reset" ? "with reset" : counters.c_str());
     std::printf("  registration      %10.3f s    (%7.1f us per user)\n", seconds(registration),
                 microsecondsPer(registration, users));
-    std::printf("  resident memory   %10.1f MB after start, %.1f MB at most while cycling, "
-                "%.1f MB after\n",
-                afterStart / 1024.0, peak / 1024.0, residentKilobytes(daemon.Pid()) / 1024.0);
+    std::printf(
+        "  resident memory   %10.1f MB after start, %.1f MB at most while cycling, "
+        "%.1f MB after\n",
+        afterStart / 1024.0, peak / 1024.0, residentKilobytes(daemon.Pid()) / 1024.0);
     const std::map<std::string, int> calls = callsByMethod(xray);
     if (counters == "reset") {
         // A cycle of as many users outlasts the ten seconds watched.
@@ -609,4 +648,5 @@ int main(int argc, char** argv) {
         skerro::markMemoryPerDay(users, batches);
     }
     if (users > 0 && rounds > 0) skerro::cycleWithTls(users, remoteUsers, rttMilliseconds, rounds);
+    if (users > 0 && rounds > 0) skerro::cycleWithReplicaWait(users, rounds, rttMilliseconds);
 }

@@ -118,7 +118,31 @@ std::size_t nextWholeRecord(std::string_view records, std::size_t from) {
     return records.size();
 }
 
+// The id of the first read among the whole records from `offset` on, up to any damage.
+std::optional<std::uint64_t> nextReadId(std::string_view records, std::size_t offset) {
+    while (offset < records.size()) {
+        auto decoded = DecodeRecord(records.substr(offset));
+        if (!decoded) return std::nullopt;
+        if (decoded->record.kind == RecordKind::kRead) return decoded->record.id;
+        offset += decoded->size;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+bool LiveEntries::TakeSalvagedRead(const Record& read, std::optional<std::uint64_t> nextRead) {
+    // Reads take ids in the order they are written, and merge entries held: a damaged id or list
+    // that breaks either is not taken for what the record said.
+    if (read.kind != RecordKind::kRead || read.id < nextId_ || (nextRead && read.id >= *nextRead)) {
+        return false;
+    }
+    for (std::uint64_t merged : read.ids) {
+        if (!entries_.contains(merged)) return false;
+    }
+    Apply(read);
+    return true;
+}
 
 Replayed Replay(std::string_view records) {
     Replayed replayed;
@@ -131,15 +155,23 @@ Replayed Replay(std::string_view records) {
             replayed.wholeBytes = offset;
             continue;
         }
+        const std::string_view damaged = records.substr(offset);
         const std::size_t next = nextWholeRecord(records, offset + 1);
         replayed.damage.push_back({.offset = offset,
                                    .length = next - offset,
                                    .reason = std::move(decoded).error().message});
-        // A cut end is what a crash leaves while a record is written: it held no record that
-        // returned, so it casts no doubt.
-        if (next == records.size()) break;
+        // A record cut short is what a crash leaves while it is written: it never returned, so
+        // it casts no doubt. A whole record that does not read may have returned, been synced
+        // and been damaged since, and no checksum tells that from a torn write: a batch it
+        // sent may have reached the store, so it is doubted as damage inside the file is.
+        if (next == records.size() && RecordCutShort(damaged)) break;
+        // The usage a damaged read told of is named rather than lost, as far as it still reads.
+        if (std::optional<Record> salvaged = SalvageRecord(damaged)) {
+            replayed.live.TakeSalvagedRead(*salvaged, nextReadId(records, next));
+        }
         // The skipped bytes may have settled, carried or sent any entry held now.
         replayed.live.Doubt();
+        replayed.doubted = true;
         offset = next;
     }
     return replayed;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ public:
     void Apply(Record record);
     // Marks every entry held doubtful: records that could not be read may have been about any.
     void Doubt();
+    // Applies a read salvaged from a damaged record (SalvageRecord), unless its id or merged
+    // entries show that damage changed them: an id below those already used or not below
+    // `nextRead` (the id of the next whole read), or a merged entry not held. Whether it did.
+    bool TakeSalvagedRead(const Record& read, std::optional<std::uint64_t> nextRead);
 
     // The entries, in id order.
     std::vector<Entry> Entries() const;
@@ -48,12 +53,16 @@ struct Damage {
 
 // The whole records of `records`, applied in order. Bytes that hold no whole record are skipped
 // up to the next whole one, if any, and the entries held where they begin are marked doubtful
-// (Doubt) unless a later record names them.
+// (Doubt) unless a later record names them; a read they still hold (SalvageRecord) is taken
+// first, so that its usage is named. A record cut short at the end casts no doubt; any other
+// damage at the end does.
 struct Replayed {
     LiveEntries live{};
     std::size_t wholeBytes = 0;  // up to the end of the last whole record
     // In file order. The last one may run to the end (a cut end): it is past `wholeBytes`.
     std::vector<Damage> damage{};
+    // Damage cast doubt on the entries: a rewrite of the file must keep it.
+    bool doubted = false;
 };
 Replayed Replay(std::string_view records);
 

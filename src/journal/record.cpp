@@ -131,6 +131,23 @@ bool isKnownKind(std::uint8_t kind) {
            kind <= static_cast<std::uint8_t>(RecordKind::kDoubtful);
 }
 
+// The size the record at the start of `bytes` says it takes, when they hold its length.
+std::optional<std::uint64_t> declaredSize(std::string_view bytes) {
+    if (bytes.size() < kLengthBytes) return std::nullopt;
+    return kLengthBytes + std::uint64_t{getLittleEndian<std::uint32_t>(bytes)} + kChecksumBytes;
+}
+
+// The record that `body` holds; or why it holds none.
+Result<Record> decodeBody(std::string_view body) {
+    if (body.empty() || !isKnownKind(static_cast<std::uint8_t>(body[0]))) {
+        return Fail("a record of a kind this version does not write");
+    }
+    Record record{.kind = static_cast<RecordKind>(body[0])};
+    BodyReader fields(body.substr(1));
+    if (!getFields(fields, record)) return Fail("a record whose fields do not fit it");
+    return record;
+}
+
 }  // namespace
 
 void AppendRecord(std::string& out, const Record& record) {
@@ -144,28 +161,32 @@ void AppendRecord(std::string& out, const Record& record) {
     putLittleEndian(out, Crc32(std::string_view(out).substr(start)));
 }
 
+bool RecordCutShort(std::string_view bytes) {
+    const std::optional<std::uint64_t> size = declaredSize(bytes);
+    return !size || bytes.size() < *size;
+}
+
 Result<DecodedRecord> DecodeRecord(std::string_view bytes) {
-    if (bytes.size() < kLengthBytes) {
-        return Fail("a record cut short (" + std::to_string(bytes.size()) + " bytes)");
-    }
-    const std::uint64_t size =
-        kLengthBytes + std::uint64_t{getLittleEndian<std::uint32_t>(bytes)} + kChecksumBytes;
-    if (bytes.size() < size) {
+    const std::optional<std::uint64_t> size = declaredSize(bytes);
+    if (!size) return Fail("a record cut short (" + std::to_string(bytes.size()) + " bytes)");
+    if (bytes.size() < *size) {
         return Fail("a record cut short (" + std::to_string(bytes.size()) + " bytes of " +
-                    std::to_string(size) + ")");
+                    std::to_string(*size) + ")");
     }
-    const std::string_view framed = bytes.substr(0, size - kChecksumBytes);
+    const std::string_view framed = bytes.substr(0, *size - kChecksumBytes);
     if (Crc32(framed) != getLittleEndian<std::uint32_t>(bytes.substr(framed.size()))) {
         return Fail("a record whose checksum does not match");
     }
-    const std::string_view body = framed.substr(kLengthBytes);
-    if (body.empty() || !isKnownKind(static_cast<std::uint8_t>(body[0]))) {
-        return Fail("a record of a kind this version does not write");
-    }
-    DecodedRecord decoded{.record = {.kind = static_cast<RecordKind>(body[0])}, .size = size};
-    BodyReader fields(body.substr(1));
-    if (!getFields(fields, decoded.record)) return Fail("a record whose fields do not fit it");
-    return decoded;
+    SKERRO_ASSIGN_OR_RETURN(Record record, decodeBody(framed.substr(kLengthBytes)));
+    return DecodedRecord{.record = std::move(record), .size = *size};
+}
+
+std::optional<Record> SalvageRecord(std::string_view bytes) {
+    if (RecordCutShort(bytes)) return std::nullopt;
+    auto record = decodeBody(
+        bytes.substr(kLengthBytes, *declaredSize(bytes) - kLengthBytes - kChecksumBytes));
+    if (!record) return std::nullopt;
+    return std::move(*record);
 }
 
 }  // namespace skerro::journal

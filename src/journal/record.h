@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +48,12 @@ struct DecodedRecord {
 // The whole record at the start of `bytes`; or, as the error, why there is none: it is cut
 // short, its checksum does not match, or its body is not one this version writes.
 Result<DecodedRecord> DecodeRecord(std::string_view bytes);
+
+// Whether the record at the start of `bytes` runs past their end: what a write cut short leaves.
+bool RecordCutShort(std::string_view bytes);
+
+// The record at the start of `bytes` read as if its checksum matched: what a damaged record may
+// have said, when its body still fits a record of its kind. Its fields may be the damaged ones.
+std::optional<Record> SalvageRecord(std::string_view bytes);
 
 }  // namespace skerro::journal

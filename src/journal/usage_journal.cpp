@@ -73,9 +73,10 @@ Result<std::unique_ptr<UsageJournal>> UsageJournal::Open(const std::string& give
             recovered.problems.push_back(damageLine(path, damage, aside));
         }
     }
-    // Skipped bytes with whole records after them cannot be cut off: the file is written anew.
-    const bool damagedInside = !replayed.damage.empty() && replayed.damage.front().offset < whole;
-    if (whole < bytes.size() && !damagedInside) {
+    // Skipped bytes with whole records after them cannot be cut off, and doubt must be written
+    // down: the file is written anew.
+    const bool rewrite = replayed.doubted;
+    if (whole < bytes.size() && !rewrite) {
         SKERRO_TRY(file.Truncate(static_cast<off_t>(whole)));
     }
     if (whole == 0) {
@@ -83,7 +84,7 @@ Result<std::unique_ptr<UsageJournal>> UsageJournal::Open(const std::string& give
         whole = kHeader.size();
     }
     // A new, cut or replaced file is made durable now, before any record depends on it.
-    if (whole != bytes.size() && !damagedInside) {
+    if (whole != bytes.size() && !rewrite) {
         SKERRO_TRY(file.SyncData());
         SKERRO_TRY(SyncDirectoryOf(path));
     }
@@ -94,7 +95,7 @@ Result<std::unique_ptr<UsageJournal>> UsageJournal::Open(const std::string& give
         new UsageJournal(std::move(file), whole, std::move(replayed.live), std::move(recovered)));
     // The compaction drops the damaged bytes and writes down which entries are doubtful, so
     // that the next start finds the same entries and no damage.
-    if (damagedInside) SKERRO_TRY(journal->Compact());
+    if (rewrite) SKERRO_TRY(journal->Compact());
     return journal;
 }
 

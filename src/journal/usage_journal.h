@@ -34,11 +34,12 @@ public:
     // second process on the same journal) is an error. A symbolic link is followed: the journal
     // lives in its target, and compactions leave the link a link. Records that cannot be read
     // are no error; each stretch of them is named in the problems, and the file as it was is
-    // kept beside it. An unreadable end (records cut short by a crash, a checksum that does not
-    // match) is cut off, so that new records follow the last whole one. Unreadable bytes with
-    // whole records after them are skipped, and the replay goes on from the next whole record:
-    // the entries held where they begin are doubtful unless a later record names them, and the
-    // file is compacted at once, so that a later Open finds the same entries and no damage. A
+    // kept beside it. A record cut short at the end (a crash while it was written) is cut off, so
+    // that new records follow the last whole one. Other unreadable bytes, whole records after
+    // them or not, are skipped, and the replay goes on from the next whole record: the entries
+    // held where they begin are doubtful unless a later record names them (a read the damaged
+    // bytes still hold is taken in first), and the file is compacted at once, so that a later
+    // Open finds the same entries and no damage. A
     // file of another format or a newer version is not read: it is moved aside, named in the
     // problems, and a new journal is started. Files kept aside are named `path` (the target of
     // a link) + ".unreadable", with ".1", ".2", ... added when that name is taken.

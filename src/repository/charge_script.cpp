@@ -8,39 +8,55 @@ namespace skerro::repository {
 // Shebang flags make the store check for memory before the script starts, never in the middle
 // of it, so a run is never cut short after its first write.
 const std::string_view kChargeScript = R"lua(#!lua
-local daily, total, marks, mark = KEYS[1], KEYS[2], KEYS[3], ARGV[2]
+local daily, total, marks, index = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
+local lifetime, mark = tonumber(ARGV[1]), ARGV[2]
 local count = (#ARGV - 2) / 2
 local answers = {}
+
+-- A refusal answers the daily counter as it stands too, for the quota test.
+local function refusal(err, key)
+    local now = redis.pcall('HGET', daily, key)
+    if type(now) == 'table' then now = false end
+    return {err, now}
+end
+
 local refusedBefore = redis.call('HGET', marks, mark)
 if refusedBefore then
     -- Written again, unchanged: the wait that follows counts only this connection's writes.
     redis.call('HSET', marks, mark, refusedBefore)
-    -- The refused keys, each after its length and a colon.
-    local refused, at = {}, 1
-    while at <= #refusedBefore do
-        local colon = string.find(refusedBefore, ':', at, true)
-        local size = tonumber(string.sub(refusedBefore, at, colon - 1))
-        refused[string.sub(refusedBefore, colon + 1, colon + size)] = true
-        at = colon + size + 1
+    local refused = {}
+    if string.find(refusedBefore, ':', 1, true) then
+        -- Written by version 0.1.0: the refused keys, each after its length and a colon.
+        local at = 1
+        while at <= #refusedBefore do
+            local colon = string.find(refusedBefore, ':', at, true)
+            local size = tonumber(string.sub(refusedBefore, at, colon - 1))
+            refused[string.sub(refusedBefore, colon + 1, colon + size)] = true
+            at = colon + size + 1
+        end
+    else
+        -- The positions of the refused charges in the batch.
+        for at in string.gmatch(refusedBefore, '%d+') do refused[tonumber(at)] = true end
     end
     for i = 1, count do
         local key = ARGV[2 * i + 1]
-        if refused[key] then
-            answers[i] = {err = 'ERR charge refused when its batch was first applied'}
+        if refused[i] or refused[key] then
+            answers[i] = refusal({err = 'ERR charge refused when its batch was first applied'}, key)
         else
             answers[i] = redis.call('HGET', daily, key)
         end
     end
     return answers
 end
-local refused = {}
+
+local refused, applied = {}, false
 for i = 1, count do
     local key, by = ARGV[2 * i + 1], ARGV[2 * i + 2]
     local before = redis.pcall('HGET', daily, key)
     local left = redis.pcall('HINCRBYFLOAT', daily, key, by)
     if type(left) == 'table' and left.err then
-        answers[i] = left
-        refused[#refused + 1] = #key .. ':' .. key
+        answers[i] = refusal(left, key)
+        refused[#refused + 1] = i
     else
         local charged = redis.pcall('HINCRBYFLOAT', total, key, by)
         if type(charged) == 'table' and charged.err then
@@ -49,15 +65,28 @@ for i = 1, count do
             else
                 redis.call('HDEL', daily, key)
             end
-            answers[i] = charged
-            refused[#refused + 1] = #key .. ':' .. key
+            answers[i] = refusal(charged, key)
+            refused[#refused + 1] = i
         else
             answers[i] = left
+            applied = true
         end
     end
 end
-redis.call('HSET', marks, mark, table.concat(refused))
-redis.call('EXPIRE', marks, ARGV[1])
+-- A batch that changed nothing leaves nothing: sent again, it is charged as if for the first time.
+if not applied then return answers end
+
+-- Marks live without a lifetime of their own, so that eviction policies that take keys with one
+-- pass them over; the index of their hashes by latest write lets each run delete a few that
+-- have aged out.
+local now = tonumber(redis.call('TIME')[1])
+local aged = redis.call('ZRANGEBYSCORE', index, '-inf', now - lifetime, 'LIMIT', 0, 8)
+for _, key in ipairs(aged) do
+    redis.call('DEL', key)
+    redis.call('ZREM', index, key)
+end
+redis.call('HSET', marks, mark, table.concat(refused, ','))
+redis.call('ZADD', index, now, marks)
 return answers
 )lua";
 
@@ -69,8 +98,8 @@ Result<storage::Replicated> RunChargeScript(storage::Client& client, std::string
     decrements.reserve(charges.size());
     for (const UsageCharge& charge : charges) decrements.push_back(DecrementText(charge.usage));
     std::vector<std::string_view> args = {
-        "EVAL",   kChargeScript, "3",       keys::kDailyQuota, keys::kTotalQuota,
-        mark.key, lifetime,      mark.field};
+        "EVAL",   kChargeScript,    "4",      keys::kDailyQuota, keys::kTotalQuota,
+        mark.key, kChargeMarkIndex, lifetime, mark.field};
     args.reserve(args.size() + 2 * charges.size());
     for (std::size_t i = 0; i < charges.size(); ++i) {
         args.push_back(charges[i].key);
@@ -85,15 +114,35 @@ bool RefusesScripts(std::string_view errorReply) {
            errorReply.find("Unknown lua shebang") != std::string_view::npos;
 }
 
+namespace {
+
+// A refused charge, answered as the refusal and the daily quota as it stands. The daily quota
+// left is what the charge would have left, so that a user whose day is used up is removed while
+// its usage waits for the counter to be mended.
+Charge refusalOf(const storage::Reply& answer, double usage) {
+    if (answer.elements.size() != 2 || answer.elements[0].type != storage::ReplyType::kError) {
+        return {std::nullopt, Error("redis: unexpected answer to a refused charge"), std::nullopt};
+    }
+    Charge refused{std::nullopt, Error(answer.elements[0].text, ErrorCode::kRefused, true),
+                   std::nullopt};
+    if (const storage::Reply& daily = answer.elements[1]; daily.type != storage::ReplyType::kNull) {
+        if (QuotaValue quota = ParseQuota(daily.text); !quota.error) {
+            refused.dailyLeft = quota.value - usage;
+        }
+    }
+    return refused;
+}
+
+}  // namespace
+
 std::vector<Charge> ScriptOutcomes(const storage::Reply& answer,
                                    std::span<const UsageCharge> charges, RecordOf recordOf) {
     std::vector<Charge> outcomes;
     outcomes.reserve(charges.size());
     for (std::size_t i = 0; i < charges.size(); ++i) {
         const storage::Reply& left = answer.elements[i];
-        if (left.type == storage::ReplyType::kError) {
-            outcomes.push_back(
-                {std::nullopt, Error(left.text, ErrorCode::kRefused, true), std::nullopt});
+        if (left.IsAggregate()) {
+            outcomes.push_back(refusalOf(left, charges[i].usage));
             continue;
         }
         domain::User user = recordOf(charges[i].id);

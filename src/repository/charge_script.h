@@ -18,13 +18,15 @@
 namespace skerro::repository {
 
 // The script, run with EVAL. KEYS: the daily and the total quota hash, the hash of the batch's
-// mark. ARGV: the mark's lifetime in seconds, the mark's field, then the user key and the
-// decrement of each charge. Without a
-// mark it decrements both counters of each charge, each decrement protected: a charge whose
-// counter refuses (a field that is not a number, a key of the wrong type) is charged in neither
-// counter, its daily counter put back to the byte. It then marks the batch, with the keys whose
-// charge was refused. With a mark it changes nothing. Either way it answers, per charge, the
-// daily quota left (nil when the field no longer exists) or the refusal.
+// mark, the index of mark hashes. ARGV: the marks' lifetime in seconds, the mark's field, then
+// the user key and the decrement of each charge. Without a mark it decrements both counters of
+// each charge, each decrement protected: a charge whose counter refuses (a field that is not a
+// number, a key of the wrong type) is charged in neither counter, its daily counter put back to
+// the byte. When it charged anything it then marks the batch, with the positions of the refused
+// charges, and deletes a few mark hashes whose latest mark is older than the lifetime; a batch
+// that charged nothing leaves no trace. With a mark it changes nothing but the mark, written
+// again. Either way it answers, per charge, the daily quota left (nil when the field no longer
+// exists), or the refusal together with the daily quota as it stands.
 extern const std::string_view kChargeScript;
 
 // Whether an error answer to the script says that the store runs no scripts for this client

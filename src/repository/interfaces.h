@@ -39,8 +39,9 @@ struct Charge {
     std::optional<domain::User> user;
     std::optional<Error> error;
     // The daily quota left after the charge as far as the store told: the read-back, or the
-    // daily decrement's own answer when the read-back failed or the total decrement did. None
-    // when the daily decrement failed or its answer never came.
+    // daily decrement's own answer when the read-back failed. For a charge a counter refused,
+    // what it would have left: the daily quota as it stands less the usage. None when the daily
+    // quota cannot be read (itself refused, missing) or its answer never came.
     std::optional<double> dailyLeft;
 };
 

@@ -9,6 +9,7 @@
 #include "repository/charge_commands.h"
 #include "repository/quote.h"
 #include "repository/store_keys.h"
+#include "storage/command_writer.h"
 #include "storage/retry.h"
 
 namespace skerro::repository {
@@ -63,6 +64,69 @@ Charge outcomeOf(ChargeReplies replies, domain::User user) {
     return Charge{std::move(user), std::move(readError), dailyLeft};
 }
 
+// The counter whose decrement stands while the other's was refused as it ran (a field that is no
+// number, a key of another type): the transaction applied half of the charge.
+std::optional<std::string_view> standingAlone(const ChargeReplies& replies) {
+    const auto refusedAsItRan = [](const Result<Reply>& result) {
+        return !result && result.error().code == ErrorCode::kRefused && result.error().notApplied;
+    };
+    if (replies.daily && refusedAsItRan(replies.total)) return keys::kDailyQuota;
+    if (replies.total && refusedAsItRan(replies.daily)) return keys::kTotalQuota;
+    return std::nullopt;
+}
+
+// The outcome of a charge half applied, once the decrement that stood was undone (or not).
+Charge undoneOutcome(ChargeReplies replies, std::string_view standing, Result<Reply> undo,
+                     double usage) {
+    const bool dailyStood = standing == keys::kDailyQuota;
+    Error refusal = dailyStood ? replies.total.error() : replies.daily.error();
+    domain::User daily;
+    if (!undo) {
+        // The decrement may stand: the charge is neither whole nor certainly absent.
+        refusal.message += "; the decrement of " + std::string(standing) +
+                           " could not be undone: " + undo.error().message;
+        refusal.notApplied = false;
+        std::optional<double> dailyLeft;
+        if (dailyStood && !readDailyInto(std::move(replies.daily), daily)) {
+            dailyLeft = daily.DailyQuota;
+        }
+        return Charge{std::nullopt, std::move(refusal), dailyLeft};
+    }
+    // Nothing of the charge is left. As with a refusal of the script, the daily quota as it
+    // stands less the usage tells the quota test.
+    std::optional<double> dailyLeft;
+    if (dailyStood && !readDailyInto(std::move(undo), daily)) dailyLeft = daily.DailyQuota - usage;
+    return Charge{std::nullopt, std::move(refusal), dailyLeft};
+}
+
+// A charge of which one decrement stands, the other refused.
+struct HalfCharge {
+    std::size_t index;
+    std::string_view standing;  // the counter whose decrement stands
+    ChargeReplies replies;
+};
+
+// Undoes the decrement that stands of each half-applied charge, in one pipeline, so that a
+// refused counter leaves its charge carried rather than charged to one counter in silence.
+void undoHalves(storage::Client& client, std::span<const UsageCharge> charges,
+                std::vector<HalfCharge>& halves, std::vector<Charge>& outcomes) {
+    if (halves.empty()) return;
+    std::vector<std::string> commands;
+    commands.reserve(halves.size());
+    for (const HalfCharge& half : halves) {
+        const UsageCharge& charge = charges[half.index];
+        const std::string increment = DecrementText(-charge.usage);
+        const std::string_view undo[] = {"HINCRBYFLOAT", half.standing, charge.key, increment};
+        storage::AppendCommand(commands.emplace_back(), undo);
+    }
+    std::vector<Result<Reply>> undone = client.Pipeline(commands);
+    for (std::size_t n = 0; n < halves.size(); ++n) {
+        HalfCharge& half = halves[n];
+        outcomes[half.index] = undoneOutcome(std::move(half.replies), half.standing,
+                                             std::move(undone[n]), charges[half.index].usage);
+    }
+}
+
 }  // namespace
 
 QuotaValue ParseQuota(std::string_view text) {
@@ -91,7 +155,7 @@ std::optional<Error> ReadDailyQuota(storage::Client& client, std::string_view ke
 }
 
 std::vector<Charge> ChargeUsages(storage::Client& client, std::span<const UsageCharge> charges,
-                                 RecordOf recordOf) {
+                                 RecordOf recordOf, HalfApplied halfApplied) {
     std::vector<Charge> outcomes(charges.size());
     std::vector<std::size_t> pending(charges.size());
     std::iota(pending.begin(), pending.end(), std::size_t{0});
@@ -104,16 +168,21 @@ std::vector<Charge> ChargeUsages(storage::Client& client, std::span<const UsageC
         std::vector<Result<Reply>> replies = client.Pipeline(commands);
 
         std::vector<std::size_t> again;
+        std::vector<HalfCharge> halves;
         for (std::size_t n = 0; n < pending.size(); ++n) {
             ChargeReplies own =
                 RepliesOfCharge({replies.data() + n * kCommandsPerCharge, kCommandsPerCharge});
             const std::size_t index = pending[n];
             if (attempt < storage::kMaxAttempts && worthAnotherAttempt(own)) {
                 again.push_back(index);
+            } else if (auto standing = standingAlone(own);
+                       standing && halfApplied == HalfApplied::kUndone) {
+                halves.push_back({index, *standing, std::move(own)});
             } else {
                 outcomes[index] = outcomeOf(std::move(own), recordOf(charges[index].id));
             }
         }
+        undoHalves(client, charges, halves, outcomes);
         if (!again.empty()) std::this_thread::sleep_for(RetryBackoff(attempt));
         pending = std::move(again);
     }

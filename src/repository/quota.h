@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,14 @@ std::optional<Error> ReadDailyQuota(storage::Client& client, std::string_view ke
 // Makes the record of a charged user from its identifier in its protocol.
 using RecordOf = domain::User (*)(std::string id);
 
+// What becomes of a charge one of whose decrements the store refused as it ran (a field that is
+// no number, a key of another type) while the other was applied.
+enum class HalfApplied : std::uint8_t {
+    kStands,  // the applied decrement stands; the charge's error says it may have been applied
+    kUndone,  // the applied decrement is undone by an increment, and the charge is refused,
+              // certainly not applied; when the undoing fails it stands, as with kStands
+};
+
 // Charges every one of `charges`: per charge the daily and the total decrement in one
 // transaction, then the read-back of the daily quota, with the commands of all charges written to
 // one connection before the replies are read. One outcome per charge, in order (see Charge).
@@ -39,6 +48,6 @@ using RecordOf = domain::User (*)(std::string id);
 // have been applied is ever sent again. Keep batches to a few hundred charges: the replies
 // wait in the socket buffers until every command is written.
 std::vector<Charge> ChargeUsages(storage::Client& client, std::span<const UsageCharge> charges,
-                                 RecordOf recordOf);
+                                 RecordOf recordOf, HalfApplied halfApplied = HalfApplied::kStands);
 
 }  // namespace skerro::repository

@@ -109,7 +109,8 @@ BatchCharge VLessRepository::ChargeBatch(std::string_view batch,
             .charges = std::vector<Charge>(charges.size(), Charge{std::nullopt, unresolvable, {}}),
             .scriptsRefused = std::move(refusal)};
     }
-    return {.charges = ChargeUsages(*client_, charges, UserWithUUID),
+    // A counter that refuses leaves the charge carried, as the script does.
+    return {.charges = ChargeUsages(*client_, charges, UserWithUUID, HalfApplied::kUndone),
             .scriptsRefused = std::move(refusal)};
 }
 

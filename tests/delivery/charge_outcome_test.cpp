@@ -1,8 +1,8 @@
 // What a cycle makes of each charge's outcome against a scripted store that runs no scripts, so
 // that charges go as transactions without identities: a connection cut in the middle of a
 // pipeline, and a charge whose later commands fail after the daily decrement answered. Nothing
-// that may have reached the store is charged again, and the quota test follows the daily quota
-// as the store last told it.
+// that may have reached the store is charged again (it is named), a refused counter leaves its
+// charge carried, and the quota test follows the daily quota as the store last told it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -83,18 +83,25 @@ TEST_F(ChargeOutcomeTest, AConnectionCutMidPipelineChargesNothingTwice) {
     rig_->Manager()->RunCycle();
 
     EXPECT_THAT(lines("updated bandwidth usage"), SizeIs(2));
+    // The third user's charge stands, its read-back failed.
     const std::vector<std::string> failed = lines("failed to update bandwidth");
-    ASSERT_THAT(failed, SizeIs(8));
-    for (const std::string& line : failed) EXPECT_THAT(line, HasSubstr("\"usage\":1,"));
+    ASSERT_THAT(failed, SizeIs(1));
+    EXPECT_THAT(failed[0], HasSubstr("\"error\":\"EOF\""));
+    // The fate of the seven others is unknown, and without identities they cannot be sent
+    // again: named.
+    const std::vector<std::string> unsettled = lines("unsettled usage");
+    ASSERT_THAT(unsettled, SizeIs(7));
+    for (const std::string& line : unsettled) EXPECT_THAT(line, HasSubstr("\"usage\":1,"));
     // The daily quota as the third user's transaction told it is used up: the user goes.
     EXPECT_THAT(lines("bandwidth allotted limit reached, removing user..."), SizeIs(1));
     EXPECT_EQ(rig_->Repo()->VLess->CountUsers(), 9u);
 
-    // None of the eight is carried: what may have reached the store is never sent again.
+    // None of the eight is carried: what reached the store, or may have, is never sent again.
     const int transactions = store.Count("EXEC");
     rig_->Manager()->RunCycle();
     EXPECT_EQ(store.Count("EXEC"), transactions);
-    EXPECT_THAT(lines("failed to update bandwidth"), SizeIs(8));
+    EXPECT_THAT(lines("unsettled usage"), SizeIs(7));
+    EXPECT_THAT(lines("failed to update bandwidth"), SizeIs(1));
     // The refusal is told once, with the store's own words.
     const std::vector<std::string> refused =
         lines("charge script refused, charging without identities");
@@ -102,58 +109,95 @@ TEST_F(ChargeOutcomeTest, AConnectionCutMidPipelineChargesNothingTwice) {
     EXPECT_THAT(refused[0], HasSubstr("NOPERM"));
 }
 
-TEST_F(ChargeOutcomeTest, TheDailyDecrementsAnswerDecidesWhenLaterCommandsFail) {
+TEST_F(ChargeOutcomeTest, TheDailyQuotaAsTheStoreLastToldItDecidesWhenLaterCommandsFail) {
     struct Case {
         const char* name;
         std::string daily;  // the daily decrement's answer
         Action total;       // what the total decrement gets
+        Action undo;        // what the increment that undoes a daily decrement left alone gets
         Action readBack;    // what the read-back gets
         bool removed;
+        std::string line;  // how the charge is told
         std::string error;
     };
+    const Action none{"$1\r\n5\r\n"};  // never sent
+    const Action refused{"-ERR hash value is not a float\r\n"};
     const std::vector<Case> cases = {
-        // A broken total counter: the daily quota still decides.
+        // A broken total counter: the daily decrement is undone and the usage carried, and the
+        // daily quota as it then stands less the usage decides.
         {"total refused, daily used up",
          "$2\r\n-1\r\n",
-         {"-ERR hash value is not a float\r\n"},
-         {"$2\r\n-1\r\n"},
+         refused,
+         {"$1\r\n0\r\n"},
+         none,
          true,
+         "failed to update bandwidth",
          "ERR hash value is not a float"},
         {"total refused, daily left",
          "$2\r\n10\r\n",
-         {"-ERR hash value is not a float\r\n"},
-         {"$2\r\n10\r\n"},
+         refused,
+         {"$2\r\n11\r\n"},
+         none,
          false,
+         "failed to update bandwidth",
          "ERR hash value is not a float"},
+        // The undoing lost: the daily decrement may stand, which is named, and its answer
+        // decides.
+        {"total refused, undoing cut",
+         "$2\r\n-1\r\n",
+         refused,
+         {"", true},
+         none,
+         true,
+         "unsettled usage",
+         "ERR hash value is not a float; the decrement of proxy_daily_quota_left could not be "
+         "undone: EOF"},
         // A read-back that fails is no quota of 0.
         {"read-back refused, daily left",
          "$2\r\n10\r\n",
-         {"$1\r\n5\r\n"},
+         none,
+         none,
          {"-ERR boom\r\n"},
          false,
+         "failed to update bandwidth",
          "ERR boom"},
-        {"read-back cut, daily left", "$2\r\n10\r\n", {"$1\r\n5\r\n"}, {"", true}, false, "EOF"},
-        {"read-back cut, daily used up", "$1\r\n0\r\n", {"$1\r\n5\r\n"}, {"", true}, true, "EOF"},
+        {"read-back cut, daily left",
+         "$2\r\n10\r\n",
+         none,
+         none,
+         {"", true},
+         false,
+         "failed to update bandwidth",
+         "EOF"},
+        {"read-back cut, daily used up",
+         "$1\r\n0\r\n",
+         none,
+         none,
+         {"", true},
+         true,
+         "failed to update bandwidth",
+         "EOF"},
         // Without any daily value the user stays; the next charge tests again.
-        {"transaction cut", "", {"$1\r\n5\r\n"}, {"$1\r\n5\r\n"}, false, "EOF"},
+        {"transaction cut", "", none, none, none, false, "unsettled usage", "EOF"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> decrements = 0;
         FakeRedis store(withoutScripts(
             FakeRedis::WithTransactions([&](const Command& command, int) -> std::optional<Action> {
-                if (command[0] == "HINCRBYFLOAT" && ++decrements == 1) {
+                if (command[0] == "HGET") return c.readBack;
+                if (command[0] != "HINCRBYFLOAT") return std::nullopt;
+                if (!command[3].starts_with('-')) return c.undo;
+                if (++decrements == 1) {
                     return c.daily.empty() ? Action{"", true} : Action{c.daily};
                 }
-                if (command[0] == "HINCRBYFLOAT") return c.total;
-                if (command[0] == "HGET") return c.readBack;
-                return std::nullopt;
+                return c.total;
             })));
         start(store, 1);
         rig_->Manager()->RunCycle();
-        const std::vector<std::string> failed = lines("failed to update bandwidth");
-        ASSERT_THAT(failed, SizeIs(1));
-        EXPECT_THAT(failed[0], HasSubstr("\"error\":\"" + c.error + "\""));
+        const std::vector<std::string> told = lines(c.line);
+        ASSERT_THAT(told, SizeIs(1));
+        EXPECT_THAT(told[0], HasSubstr("\"error\":\"" + c.error + "\""));
         EXPECT_THAT(lines("bandwidth allotted limit reached, removing user..."),
                     SizeIs(c.removed ? 1 : 0));
         EXPECT_EQ(rig_->Repo()->VLess->CountUsers(), c.removed ? 0u : 1u);

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "delivery/vless/accounting/charge_order.h"
 #include "delivery/vless/accounting/journal_opening.h"
 #include "delivery/vless/proxy/requests.h"
 #include "storage/reply.h"
@@ -127,6 +128,49 @@ TEST(CycleTest, ABatchWhoseAnswerIsLostIsSentAgainUntilAnsweredAndChargedOnce) {
     }
     EXPECT_THAT(WithMessage(log.Lines(), "failed to update bandwidth"), IsEmpty());
     EXPECT_THAT(WithMessage(log.Lines(), "unsettled usage"), IsEmpty());
+}
+
+TEST(CycleTest, ABrokenTotalCounterLeavesTheUsageCarriedAndTheDailyQuotaInForce) {
+    struct Case {
+        const char* name;
+        std::string daily;  // the user's daily quota left before the cycle
+        bool removed;
+    };
+    // 2 MiB of traffic (1 MiB each way) against the daily quota left.
+    const std::vector<Case> cases = {
+        {"used up by this cycle's usage", "1.5", true},
+        {"used up exactly", "2", true},
+        {"left after it", "2.5", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::CapturedLog log("debug");
+        testing::DeliveryRig rig(log.Logger(), {});
+        testing::RedisServer& redis = rig.Redis();
+        Manager& manager = *rig.Manager();
+        const std::string uuid = UserUUID(0);
+        redis.Cli({"HSET", "proxy_daily_quota_left", UserKey(0), c.daily});
+        redis.Cli({"HSET", "proxy_quota_left", UserKey(0), "not a number"});
+        ASSERT_TRUE(manager.AddUser(uuid).has_value());
+        rig.Fake().AddTraffic(UserEmail(uuid, rig.Config()), kMebibyte);
+        manager.RunCycle();
+
+        // Charged in neither counter, and named.
+        const std::vector<std::string> failed =
+            WithMessage(log.Lines(), "failed to update bandwidth");
+        ASSERT_THAT(failed, SizeIs(1));
+        EXPECT_EQ(usageOf(failed[0]), 2);
+        EXPECT_EQ(redis.Cli({"HGET", "proxy_daily_quota_left", UserKey(0)}), c.daily);
+        EXPECT_EQ(redis.Cli({"HGET", "proxy_quota_left", UserKey(0)}), "not a number");
+        EXPECT_THAT(WithMessage(log.Lines(), "bandwidth allotted limit reached, removing user..."),
+                    SizeIs(c.removed ? 1 : 0));
+        EXPECT_EQ(rig.Repo()->VLess->HasUser(uuid), !c.removed);
+
+        // Still carried: once mended, the next cycle charges it.
+        redis.Cli({"HSET", "proxy_quota_left", UserKey(0), "100"});
+        manager.RunCycle();
+        EXPECT_EQ(redis.Cli({"HGET", "proxy_quota_left", UserKey(0)}), "98");
+    }
 }
 
 // A store that takes the commands and never answers a charge.
@@ -269,6 +313,58 @@ TEST_F(StopTest, UsageOfUnknownFateInTheJournalIsNamedBeforeAnyUserIsRegistered)
     EXPECT_EQ(usageOf(named[0]), 4);
     start(redis.Address(), path);
     EXPECT_THAT(WithMessage(log_.Lines(), "unsettled usage"), SizeIs(1));
+}
+
+TEST_F(StopTest, AJournalBatchIsSentAgainOnlyWhileItsMarkSurelyLives) {
+    struct Case {
+        const char* name;
+        std::int64_t sentAgo;  // seconds before now that the journal says it was sent
+        bool sentAgain;        // else given up and named
+    };
+    const std::vector<Case> cases = {
+        {"a minute ago", 60, true},
+        {"23 hours ago", 23 * 3600 + 60, false},
+        // The clock was set back since: its age cannot be told.
+        {"ahead of the clock", -3600, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDirectory directory;
+        const std::string path = directory.File("usage.journal");
+        {
+            std::unique_ptr<journal::UsageJournal> written = journal::MustOpen(path);
+            ASSERT_TRUE(written);
+            journal::Must(written->Read(1, "u1", "k1", 4, {}));
+            journal::Must(written->Sent(std::vector<std::uint64_t>{1}, journal::BatchId(7) + ":0",
+                                        SecondsSinceEpoch() - c.sentAgo));
+        }
+        testing::RedisServer redis;
+        redis.Cli({"HSET", "proxy_daily_quota_left", "k1", "10"});
+        const std::size_t before = log_.Lines().size();
+        const auto lines = [&](std::string_view message) {
+            const std::vector<std::string> all = log_.Lines();
+            return WithMessage(std::vector<std::string>(
+                                   all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+                               message);
+        };
+        start(redis.Address(), path);
+        const std::vector<std::string> named = lines("unsettled usage");
+        if (c.sentAgain) {
+            EXPECT_THAT(named, IsEmpty());
+            EXPECT_THAT(lines("sending charges again"), SizeIs(1));
+            EXPECT_TRUE(testing::Eventually(
+                [&] {
+                    return redis.Cli({"HGET", "proxy_daily_quota_left", "k1"}) == "6";
+                },
+                std::chrono::seconds(10)));
+        } else {
+            ASSERT_THAT(named, SizeIs(1));
+            EXPECT_EQ(usageOf(named[0]), 4);
+            EXPECT_THAT(lines("sending charges again"), IsEmpty());
+            EXPECT_EQ(redis.Cli({"HGET", "proxy_daily_quota_left", "k1"}), "10");
+        }
+        rig_.reset();
+    }
 }
 
 TEST_F(StopTest, WithAJournalNothingReadIsLostAcrossARestart) {

@@ -200,7 +200,7 @@ TEST_F(ManagerTest, DailyQuotaReachingZeroRemovesTheUser) {
     EXPECT_THAT(xray_.Calls(), IsEmpty());
 }
 
-TEST_F(ManagerTest, ABrokenTotalCounterChargesNeitherCounterUntilItIsMended) {
+TEST_F(ManagerTest, ABrokenTotalCounterChargesNeitherCounterButTheDailyQuotaStillDecides) {
     cli({"HSET", "proxy_daily_quota_left", kKey, "1"});
     cli({"HSET", "proxy_quota_left", kKey, "xyz"});
     ASSERT_TRUE(manager_->AddUser(kUuid).has_value());
@@ -208,14 +208,15 @@ TEST_F(ManagerTest, ABrokenTotalCounterChargesNeitherCounterUntilItIsMended) {
     manager_->RunCycle();
 
     // The two counters never drift apart: the daily one is left as it was, the usage carried.
+    // The daily quota less the usage is used up: the user leaves the inbound at once.
     EXPECT_EQ(cli({"HGET", "proxy_daily_quota_left", kKey}), "1");
     auto lines = log_.Lines();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines[0], HasSubstr("\"msg\":\"failed to update bandwidth\",\"uuid\":\"" + kUuid +
                                     "\",\"usage\":2,\"error\":\"ERR hash value is not a float\""));
-    EXPECT_THAT(emails(), ElementsAre(kEmail));
+    EXPECT_THAT(emails(), IsEmpty());
 
-    // Mended: the carried usage is charged to both, and the daily quota is used up.
+    // Mended: the carried usage is charged to both.
     cli({"HSET", "proxy_quota_left", kKey, "10"});
     manager_->RunCycle();
     EXPECT_EQ(cli({"HGET", "proxy_daily_quota_left", kKey}), "-1");

@@ -3,7 +3,7 @@
 // told to fail over while the old master still runs (it stays a master for several seconds, and
 // would keep the daemon's subscription until Sentinel demotes it). The daemon never exits; it
 // reaches the new master; what it could not hear is made good by the reconciliation after it
-// subscribes again; events and charges go on.
+// subscribes again; events and charges go on. And a replica that is down while charges go on.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <optional>
 
 #include "tests/e2e/daemon.h"
+#include "tests/support/free_port.h"
+#include "tests/support/http.h"
 #include "tests/support/microsocks.h"
 #include "tests/support/sentinel_group.h"
 #include "tests/support/xray_standin.h"
@@ -125,6 +127,50 @@ TEST_P(SentinelFailoverTest, RidesThroughAndReconciles) {
     })) << daemon.Process().Output();
 
     EXPECT_FALSE(daemon.Process().WaitForExit(0ms).has_value());
+    EXPECT_THAT(daemon.Entries("unsettled usage"), IsEmpty());
+    StopWithStatusZero(daemon);
+}
+
+// With the replica down, a batch the master took waits for it: named, shown in /healthz and the
+// metric, and sent again under its identity; once the replica is back it acknowledges the batch,
+// which is charged once.
+using ReplicaDownTest = SentinelFailoverTest;
+
+TEST_F(ReplicaDownTest, ChargesWaitForTheReplicaAndAreChargedOnceWhenItReturns) {
+    RedisServer& master = group_.Master();
+    master.Cli({"SADD", "vless_users", UserKey(2)});
+    master.Cli({"HSET", "proxy_daily_quota_left", UserKey(2), "100"});
+    master.Cli({"HSET", "proxy_quota_left", UserKey(2), "100"});
+    const std::string metrics = LoopbackAddress(FreePort());
+    auto variables = environment(std::nullopt);
+    variables.push_back("METRICS_LISTEN=" + metrics);
+    Daemon daemon(variables);
+    ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."))
+        << daemon.Process().Output();
+
+    group_.Replica().Stop();
+    xray_.AddTraffic(UserEmail(2), kMebibyte, 0);
+    ASSERT_TRUE(daemon.WaitFor("charges wait for a replica", 1, kFailoverWait))
+        << daemon.Process().Output();
+    EXPECT_TRUE(Eventually([&] {
+        const HttpResponse health = HttpGet("http://" + metrics + "/healthz");
+        return health.status == 503 &&
+               health.body.find("1 charge batch the store took wait for a replica") !=
+                   std::string::npos;
+    }));
+    EXPECT_THAT(HttpGet("http://" + metrics + "/metrics").body,
+                HasSubstr("\nskerro_charge_batches_awaiting_replica 1\n"));
+    EXPECT_EQ(quota("proxy_quota_left", 2), "99");  // the master took it
+
+    group_.Replica().Start();
+    EXPECT_TRUE(Eventually([&] { return HttpGet("http://" + metrics + "/healthz").body == "ok\n"; },
+                           kFailoverWait))
+        << daemon.Process().Output();
+    EXPECT_THAT(HttpGet("http://" + metrics + "/metrics").body,
+                HasSubstr("\nskerro_charge_batches_awaiting_replica 0\n"));
+    EXPECT_EQ(group_.Replica().Cli({"HGET", "proxy_quota_left", UserKey(2)}), "99");
+    EXPECT_EQ(quota("proxy_quota_left", 2), "99");
+    EXPECT_EQ(quota("proxy_daily_quota_left", 2), "99");
     EXPECT_THAT(daemon.Entries("unsettled usage"), IsEmpty());
     StopWithStatusZero(daemon);
 }

@@ -2,7 +2,8 @@
 // and the subscription gauge tell the outage with its reason, and once the store is back the
 // subscription is made again and the users are reconciled with it, so that a user stored and
 // one deleted while the daemon could not hear of it end as the store has them. Usage read
-// meanwhile is charged once the store takes it.
+// meanwhile is charged once the store takes it. A store killed keeps what it answered only with
+// its append-only file.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -211,6 +212,56 @@ TEST_F(StoreOutageTest, UsersRemovedForTheirQuotaStayOutWhenTheStoreBlinks) {
 INSTANTIATE_TEST_SUITE_P(Outages, StoreOutageTest,
                          ::testing::Values(Outage{"cut", false, 3s}, Outage{"down", true, 30s}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// A store killed and started again from its files: with an append-only file it keeps every
+// charge it answered; with snapshots alone it loses those since the last one, which the daemon
+// warned of at start. Nothing is charged twice either way.
+TEST(StoreCrashTest, KeepsWhatItAnsweredOnlyWithItsAppendOnlyFile) {
+    constexpr int kUsers = 3;
+    constexpr const char* kWarning =
+        "store keeps no append-only file: a crash loses recent charges";
+    for (bool appendOnly : {true, false}) {
+        SCOPED_TRACE(appendOnly ? "append-only file" : "snapshots alone");
+        RedisServer redis(RedisServer::Options{.appendOnly = appendOnly});
+        XrayStandin xray;
+        for (int user = 1; user <= kUsers; ++user) {
+            redis.Cli({"SADD", "vless_users", UserKey(user)});
+            redis.Cli({"HSET", "proxy_daily_quota_left", UserKey(user), "100"});
+            redis.Cli({"HSET", "proxy_quota_left", UserKey(user), "100"});
+        }
+        redis.Cli({"SAVE"});
+        Daemon daemon(DaemonEnvironment(redis.Address(), xray.Address(), "500ms"));
+        ASSERT_TRUE(daemon.WaitFor("ready to accept vless connections..."))
+            << daemon.Process().Output();
+        EXPECT_THAT(daemon.Entries(kWarning), SizeIs(appendOnly ? 0 : 1));
+        const auto charged = [&](const std::string& total) {
+            return Eventually([&] {
+                for (int user = 1; user <= kUsers; ++user) {
+                    if (redis.Cli({"HGET", "proxy_quota_left", UserKey(user)}) != total) {
+                        return false;
+                    }
+                }
+                return true;
+            });
+        };
+
+        for (int user = 1; user <= kUsers; ++user) xray.AddTraffic(UserEmail(user), kMebibyte, 0);
+        ASSERT_TRUE(charged("99")) << daemon.Process().Output();
+        redis.Stop();  // SIGKILL
+        redis.Start();
+        for (int user = 1; user <= kUsers; ++user) {
+            xray.AddTraffic(UserEmail(user), 2 * kMebibyte, 0);
+        }
+        // The first charge survives in the append-only file, and is gone with the snapshot.
+        EXPECT_TRUE(charged(appendOnly ? "97" : "98")) << daemon.Process().Output();
+        for (int user = 1; user <= kUsers; ++user) {
+            EXPECT_EQ(redis.Cli({"HGET", "proxy_daily_quota_left", UserKey(user)}),
+                      appendOnly ? "97" : "98");
+        }
+        EXPECT_THAT(daemon.Entries("unsettled usage"), SizeIs(0));
+        StopWithStatusZero(daemon);
+    }
+}
 
 }  // namespace
 }  // namespace skerro::testing

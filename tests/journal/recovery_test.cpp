@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "journal/header.h"
@@ -210,6 +211,13 @@ protected:
         return damaged;
     }
 
+    // The file with a byte of the checksum of `record` changed: its fields read as written.
+    std::string checksumFlipped(std::size_t record) const {
+        std::string damaged = file_;
+        damaged[starts_[record + 1] - 1] ^= 0x40;
+        return damaged;
+    }
+
     const std::string kBatchA = BatchId(0xa);
     const std::string kBatchB = BatchId(0xb);
     std::vector<std::size_t> starts_;  // where each record begins, then the file's end
@@ -289,11 +297,36 @@ TEST_F(DamagedRecords, LeavesDoubtfulJustTheEntriesThatNoLaterRecordNames) {
          {doubtful(held(3, kInHand)), doubtful(held(4, kInHand)), held(5, kInHand),
           held(6, kInHand)},
          7},
-        {"the last record, which is cut off",
-         flipped({9}),
-         {whole(9)},
+        // Still read, the damaged read's entry is sent again with its batch.
+        {"a read that a later batch names",
+         checksumFlipped(6),
+         {whole(6)},
+         {doubtful(held(3, kSent, kBatchA, 100)), held(4, kSent, kBatchB, 200), held(5, kInHand),
+          held(6, kInHand)},
+         7},
+        // A crash while it was written: it never returned.
+        {"the last record, cut short",
+         file_.substr(0, at[10] - 1),
+         {{at[9], at[10] - 1 - at[9],
+           "a record cut short (" + std::to_string(at[10] - 1 - at[9]) + " bytes of " +
+               std::to_string(at[10] - at[9]) + ")"}},
          {held(3, kSent, kBatchA, 100), held(4, kSent, kBatchB, 200), held(5, kInHand)},
          6},
+        // Whole, it may have been synced and damaged since: nothing it may have told of is
+        // trusted, and its own usage is named.
+        {"the last record, whole",
+         checksumFlipped(9),
+         {whole(9)},
+         {doubtful(held(3, kSent, kBatchA, 100)), doubtful(held(4, kSent, kBatchB, 200)),
+          doubtful(held(5, kInHand)), doubtful(held(6, kInHand))},
+         7},
+        // Its id no longer fits between its neighbours': what it told of cannot be trusted.
+        {"the last record, whole, its id damaged",
+         flipped({9}),
+         {whole(9)},
+         {doubtful(held(3, kSent, kBatchA, 100)), doubtful(held(4, kSent, kBatchB, 200)),
+          doubtful(held(5, kInHand)), doubtful({70, "u6", "k6", 6, kInHand})},
+         71},
         {"a batch sent, and an end cut short",
          flipped({3}).substr(0, at[9] + 5),
          {whole(3),
@@ -329,8 +362,9 @@ TEST_F(DamagedRecords, LeavesDoubtfulJustTheEntriesThatNoLaterRecordNames) {
         ASSERT_NE(journal, nullptr);
         std::vector<Entry> entries = c.entries;
         entries.push_back(held(9, kInHand));
+        std::ranges::sort(entries, {}, &Entry::id);
         EXPECT_EQ(journal->Recovery().entries, entries);
-        EXPECT_EQ(journal->Recovery().nextId, 10u);
+        EXPECT_EQ(journal->Recovery().nextId, std::max<std::uint64_t>(c.nextId, 10));
         EXPECT_THAT(journal->Recovery().problems, IsEmpty());
         EXPECT_THAT(dir.Names(), ElementsAre("journal", "journal.unreadable"));
     }

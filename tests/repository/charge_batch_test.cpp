@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::SizeIs;
 using testing::RedisServer;
+using ::testing::SizeIs;
 
 // Three users, each charged 1.5 MiB.
 const std::vector<UsageCharge> kCharges = {
@@ -45,7 +46,9 @@ protected:
     }
 
     std::string cli(const std::vector<std::string>& args) { return server_.Cli(args); }
-    std::string daily(const std::string& key) { return cli({"HGET", "proxy_daily_quota_left", key}); }
+    std::string daily(const std::string& key) {
+        return cli({"HGET", "proxy_daily_quota_left", key});
+    }
     std::string total(const std::string& key) { return cli({"HGET", "proxy_quota_left", key}); }
 
     BatchCharge charge(Repository& repository, const std::string& batch, Sending sending) {
@@ -82,13 +85,15 @@ TEST_P(ChargeBatchTest, ABatchSentTwiceIsChargedOnceAndAnswersTheDailyQuotaAsItI
         EXPECT_EQ(daily(key), "8.5");
         EXPECT_EQ(total(key), "98.5");
     }
-    // The mark lives a day under the daemon's own prefix; another batch is charged anew.
+    // The mark lives under the daemon's own prefix, with no lifetime an eviction policy could
+    // act on, indexed by the time of its latest write; another batch is charged anew.
     const ChargeMark mark = MarkOf(batch);
     EXPECT_TRUE(mark.key.starts_with(kChargeMarkerPrefix));
     EXPECT_EQ(cli({"HEXISTS", mark.key, mark.field}), "1");
-    const long ttl = std::stol(cli({"TTL", mark.key}));
-    EXPECT_GT(ttl, 86'000);
-    EXPECT_LE(ttl, 86'400);
+    EXPECT_EQ(cli({"HSTRLEN", mark.key, mark.field}), "0");  // nothing refused
+    EXPECT_EQ(cli({"TTL", mark.key}), "-1");
+    const long now = std::stol(cli({"TIME"}));  // its seconds, the first line
+    EXPECT_NEAR(std::stol(cli({"ZSCORE", std::string(kChargeMarkIndex), mark.key})), now, 5);
     ASSERT_FALSE(charge(repository, NewBatchId(), Sending::kFirst).unknown);
     EXPECT_EQ(daily("k1"), "7");
     EXPECT_EQ(total("k1"), "97");
@@ -98,22 +103,35 @@ TEST_P(ChargeBatchTest, ACounterThatRefusesLeavesItsUserChargedInNeitherCounter)
     struct Case {
         std::string name;
         std::vector<std::vector<std::string>> spoil;  // what the producer did to k2's counters
-        std::string dailyAfter;  // k2's daily counter after both sendings
+        std::string dailyAfter;                       // k2's daily counter after both sendings
         std::string totalAfter;
+        // What k2's refused charge would have left of its daily quota, for the quota test.
+        std::optional<double> dailyLeft;
     };
     const std::vector<Case> cases = {
-        {"daily not a number", {{"HSET", "proxy_daily_quota_left", "k2", "xyz"}}, "xyz", "100"},
-        {"total not a number", {{"HSET", "proxy_quota_left", "k2", "abc"}}, "10", "abc"},
+        {"daily not a number",
+         {{"HSET", "proxy_daily_quota_left", "k2", "xyz"}},
+         "xyz",
+         "100",
+         std::nullopt},
+        {"total not a number", {{"HSET", "proxy_quota_left", "k2", "abc"}}, "10", "abc", 8.5},
         // The daily counter is put back as it was written, not as a number.
         {"daily put back to the byte",
          {{"HSET", "proxy_daily_quota_left", "k2", "12.50"},
           {"HSET", "proxy_quota_left", "k2", "abc"}},
          "12.50",
-         "abc"},
+         "abc",
+         11},
+        {"daily used up, total not a number",
+         {{"HSET", "proxy_daily_quota_left", "k2", "1"}, {"HSET", "proxy_quota_left", "k2", "abc"}},
+         "1",
+         "abc",
+         -0.5},
         {"daily missing before",
          {{"HDEL", "proxy_daily_quota_left", "k2"}, {"HSET", "proxy_quota_left", "k2", "abc"}},
          "",
-         "abc"},
+         "abc",
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,7 +151,11 @@ TEST_P(ChargeBatchTest, ACounterThatRefusesLeavesItsUserChargedInNeitherCounter)
             ASSERT_TRUE(outcome.charges[1].error);
             EXPECT_TRUE(outcome.charges[1].error->notApplied);
             EXPECT_FALSE(outcome.charges[1].user);
+            EXPECT_EQ(outcome.charges[1].dailyLeft, c.dailyLeft);
         }
+        // The mark names the refused charge by its place in the batch.
+        const ChargeMark mark = MarkOf(batch);
+        EXPECT_EQ(cli({"HGET", mark.key, mark.field}), "2");
         EXPECT_EQ(daily("k2"), c.dailyAfter);
         EXPECT_EQ(total("k2"), c.totalAfter);
         for (const char* key : {"k1", "k3"}) {
@@ -143,18 +165,90 @@ TEST_P(ChargeBatchTest, ACounterThatRefusesLeavesItsUserChargedInNeitherCounter)
     }
 }
 
-TEST_P(ChargeBatchTest, ACounterKeyOfTheWrongTypeRefusesEveryCharge) {
+TEST_P(ChargeBatchTest, BatchesThatChargedNothingLeaveNothingInTheStore) {
+    // The total counter of the wrong type, cycle after cycle: each cycle's carried usage goes in
+    // a batch of its own, and every charge of it is refused.
     cli({"DEL", "proxy_quota_left"});
     cli({"SADD", "proxy_quota_left", "k1"});
     Repository repository = NewRepository(testing::DirectClient(server_.Address()));
-    BatchCharge outcome = charge(repository, NewBatchId(), Sending::kFirst);
-    ASSERT_THAT(outcome.charges, SizeIs(3));
-    for (const Charge& refused : outcome.charges) {
-        ASSERT_TRUE(refused.error);
-        EXPECT_THAT(refused.error->message, HasSubstr("WRONGTYPE"));
-        EXPECT_TRUE(refused.error->notApplied);
+    const std::string keysBefore = cli({"DBSIZE"});
+    for (int cycle = 0; cycle < 30; ++cycle) {
+        const std::string batch = NewBatchId();
+        BatchCharge outcome = charge(repository, batch, Sending::kFirst);
+        ASSERT_THAT(outcome.charges, SizeIs(3));
+        for (const Charge& refused : outcome.charges) {
+            ASSERT_TRUE(refused.error);
+            EXPECT_THAT(refused.error->message, HasSubstr("WRONGTYPE"));
+            EXPECT_TRUE(refused.error->notApplied);
+            EXPECT_EQ(refused.dailyLeft, 8.5);
+        }
     }
+    EXPECT_EQ(cli({"DBSIZE"}), keysBefore);
+    EXPECT_EQ(cli({"KEYS", std::string(kChargeMarkerPrefix) + "*"}), "");
     EXPECT_EQ(daily("k1"), "10");
+
+    // Mended, a batch that charged nothing when first sent is charged when sent again.
+    cli({"DEL", "proxy_quota_left"});
+    const std::string batch = NewBatchId();
+    cli({"HSET", "proxy_daily_quota_left", "k1", "xyz", "k2", "xyz", "k3", "xyz"});
+    ASSERT_TRUE(charge(repository, batch, Sending::kFirst).charges[0].error);
+    cli({"HSET", "proxy_daily_quota_left", "k1", "10", "k2", "10", "k3", "10"});
+    BatchCharge again = charge(repository, batch, Sending::kAgain);
+    ASSERT_THAT(again.charges, SizeIs(3));
+    EXPECT_FALSE(again.charges[0].error);
+    EXPECT_EQ(daily("k1"), "8.5");
+    EXPECT_EQ(total("k1"), "-1.5");
+}
+
+TEST_P(ChargeBatchTest, MarksAgedPastTheirLifetimeAreDeletedByTheNextBatchAndOnlyThose) {
+    Repository repository = NewRepository(testing::DirectClient(server_.Address()));
+    const std::string index(kChargeMarkIndex);
+    const long now = std::stol(cli({"TIME"}));
+    const long lifetime = kChargeMarkerLifetime.count();
+    // Hashes of marks of other runs: one whose latest mark is just past the lifetime, one just
+    // within it.
+    const std::string aged = std::string(kChargeMarkerPrefix) + "aged:0";
+    const std::string young = std::string(kChargeMarkerPrefix) + "young:0";
+    cli({"HSET", aged, "0", ""});
+    cli({"HSET", young, "0", ""});
+    cli({"ZADD", index, std::to_string(now - lifetime - 2), aged});
+    cli({"ZADD", index, std::to_string(now - lifetime + 60), young});
+
+    const std::string batch = NewBatchId();
+    ASSERT_FALSE(charge(repository, batch, Sending::kFirst).unknown);
+    EXPECT_EQ(cli({"EXISTS", aged}), "0");
+    EXPECT_EQ(cli({"ZSCORE", index, aged}), "");
+    EXPECT_EQ(cli({"EXISTS", young}), "1");
+    EXPECT_EQ(cli({"EXISTS", MarkOf(batch).key}), "1");
+}
+
+// Under an eviction policy that takes only keys with a lifetime, the store runs out of memory
+// rather than evict a mark: a batch sent again is never charged twice.
+TEST_P(ChargeBatchTest, MarksOutliveMemoryPressureUnderAVolatilePolicy) {
+    auto client = testing::DirectClient(server_.Address());
+    Repository repository = NewRepository(client);
+    cli({"CONFIG", "SET", "maxmemory-policy", "volatile-lru"});
+    const std::string memory = cli({"INFO", "memory"});
+    const long used = std::stol(memory.substr(memory.find("used_memory:") + 12));
+    cli({"CONFIG", "SET", "maxmemory", std::to_string(used + 512 * 1024)});
+
+    const std::string batch = NewBatchId();
+    ASSERT_FALSE(charge(repository, batch, Sending::kFirst).unknown);
+    // The producer's writes fill the store until it refuses them.
+    const std::string filler(8 * 1024, 'x');
+    int written = 0;
+    while (client->Do({"SET", "filler:" + std::to_string(written), filler})) ++written;
+    ASSERT_GT(written, 0);
+    ASSERT_LT(written, 1000);
+    EXPECT_EQ(cli({"HEXISTS", MarkOf(batch).key, MarkOf(batch).field}), "1");
+
+    // Room is made again; the batch arrives again and finds its mark.
+    cli({"CONFIG", "SET", "maxmemory", "0"});
+    BatchCharge again = charge(repository, batch, Sending::kAgain);
+    ASSERT_THAT(again.charges, SizeIs(3));
+    EXPECT_EQ(again.charges[0].dailyLeft, 8.5);
+    EXPECT_EQ(daily("k1"), "8.5");
+    EXPECT_EQ(total("k1"), "98.5");
 }
 
 TEST_P(ChargeBatchTest, AnAnswerLostOnTheWayIsAskedForAgainWithoutChargingTwice) {
@@ -220,6 +314,45 @@ TEST_P(ChargeBatchTest, AStoreThatDeniesScriptsIsChargedWithoutIdentitiesAndSays
     ASSERT_TRUE(again.charges[0].error);
     EXPECT_FALSE(again.charges[0].error->notApplied);
     EXPECT_EQ(daily("k1"), "7");
+}
+
+TEST_P(ChargeBatchTest, WithoutScriptsARefusedCounterLeavesItsChargeCarriedNotHalfApplied) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> spoil;  // what the producer did to k2's counters
+        std::string dailyAfter;
+        std::string totalAfter;
+        std::optional<double> dailyLeft;  // what the refused charge would have left
+    };
+    const std::vector<Case> cases = {
+        {"total not a number", {"HSET", "proxy_quota_left", "k2", "abc"}, "10", "abc", 8.5},
+        {"daily not a number",
+         {"HSET", "proxy_daily_quota_left", "k2", "xyz"},
+         "xyz",
+         "100",
+         std::nullopt},
+    };
+    cli({"ACL", "SETUSER", "default", "-@scripting"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* key : {"k1", "k2", "k3"}) {
+            cli({"HSET", "proxy_daily_quota_left", key, "10"});
+            cli({"HSET", "proxy_quota_left", key, "100"});
+        }
+        cli(c.spoil);
+        Repository repository = NewRepository(testing::DirectClient(server_.Address()));
+        BatchCharge outcome = charge(repository, NewBatchId(), Sending::kFirst);
+        ASSERT_THAT(outcome.charges, SizeIs(3));
+        EXPECT_FALSE(outcome.charges[0].error);
+        const Charge& refused = outcome.charges[1];
+        ASSERT_TRUE(refused.error);
+        EXPECT_TRUE(refused.error->notApplied) << refused.error->message;
+        EXPECT_FALSE(refused.user);
+        EXPECT_EQ(refused.dailyLeft, c.dailyLeft);
+        EXPECT_EQ(daily("k2"), c.dailyAfter);
+        EXPECT_EQ(total("k2"), c.totalAfter);
+        EXPECT_EQ(total("k3"), "98.5");
+    }
 }
 
 TEST(ChargeMarkTest, BatchesOfARunShareAHashOfFewMarksAndNoTwoShareAMark) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct SentCharges {
     std::string id;
     std::int64_t sentAt = 0;  // when first sent, seconds since the epoch
     std::vector<ChargeOrder> orders;
+    // When first sent by this run, on a clock that is never set: none for a batch an earlier run
+    // sent, whose age only `sentAt` tells.
+    std::optional<std::chrono::steady_clock::time_point> sentHere{};
 };
 
 // Now, as a batch's send time: seconds since the epoch.

@@ -74,7 +74,8 @@ void Charger::charge(std::vector<ChargeOrder> batch) {
     std::vector<Ledger::Id> ids;
     ids.reserve(batch.size());
     for (const ChargeOrder& order : batch) ids.push_back(order.usage.id);
-    SentCharges sent{repository::NewBatchId(), SecondsSinceEpoch(), std::move(batch)};
+    SentCharges sent{repository::NewBatchId(), SecondsSinceEpoch(), std::move(batch),
+                     std::chrono::steady_clock::now()};
     switch (ledger_.MarkSent(ids, sent.id, sent.sentAt)) {
         case Ledger::Dispatch::kClosed:
             // The daemon is ending: what was not sent stays unsent, and the ledger names it.

@@ -15,6 +15,12 @@ constexpr auto kResolvableFor = repository::kChargeMarkerLifetime - std::chrono:
 constexpr auto kFirstResendPause = std::chrono::milliseconds(200);
 constexpr auto kLongestResendPause = std::chrono::seconds(5);
 
+Error expired() {
+    return Error(
+        "no answer came before the charge's identity expired in the store: it may have been "
+        "charged");
+}
+
 }  // namespace
 
 Resender::Resender(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repository::VLess> vless,
@@ -27,11 +33,26 @@ Resender::Resender(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repos
       thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 void Resender::Keep(SentCharges batch, Why why) {
+    const auto now = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point resolvableUntil = now + kResolvableFor;
+    if (batch.sentHere) {
+        resolvableUntil = *batch.sentHere + kResolvableFor;
+    } else {
+        const std::chrono::seconds age(SecondsSinceEpoch() - batch.sentAt);
+        if (age.count() < 0) {
+            return settlement_.GiveUp(
+                batch, Error("the batch was sent at a time still ahead of the clock (the clock "
+                             "was set back): its identity may have expired in the store, and it "
+                             "may have been charged"));
+        }
+        resolvableUntil -= age;
+    }
+    if (now >= resolvableUntil) return settlement_.GiveUp(batch, expired());
     logger_->Info(why == Why::kNoAnswer ? "sending charges again" : "charges wait for a replica",
                   logger::Text("batch", batch.id),
                   logger::Integer("users", static_cast<std::int64_t>(batch.orders.size())));
     std::lock_guard guard(lock_);
-    unresolved_.push_back({std::move(batch), why});
+    unresolved_.push_back({std::move(batch), why, resolvableUntil});
     tellAwaitingReplica();
     changed_.notify_all();
 }
@@ -71,10 +92,8 @@ void Resender::run(std::stop_token stop) {
 
 bool Resender::resend(Unresolved& unresolved) {
     const SentCharges& batch = unresolved.batch;
-    if (SecondsSinceEpoch() - batch.sentAt >=
-        std::chrono::duration_cast<std::chrono::seconds>(kResolvableFor).count()) {
-        settlement_.GiveUp(batch, Error("no answer came before the charge's identity expired in "
-                                        "the store: it may have been charged"));
+    if (std::chrono::steady_clock::now() >= unresolved.resolvableUntil) {
+        settlement_.GiveUp(batch, expired());
         return true;
     }
     if (ledger_.Closed()) return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -19,7 +20,10 @@ namespace skerro::delivery::vless {
 // Sends again, unchanged and under its identity, every batch of charges whose answer never came,
 // on a thread of its own, with a growing pause while the store stays away, until the store
 // answers; the store applies a batch once, however often it is sent. A batch is given up (named
-// as unsettled usage) once its identity may have expired in the store.
+// as unsettled usage) once its identity may have expired in the store: its age is measured on
+// the steady clock for a batch of this run, and by its send time for one of an earlier run, which
+// is given up at once when that time lies ahead of the clock (a clock set back leaves its age
+// unknown).
 class Resender {
 public:
     Resender(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repository::VLess> vless,
@@ -31,7 +35,7 @@ public:
         kNoReplica,  // too few replicas acknowledged what the store took
     };
     // Logs the batch ("sending charges again", "charges wait for a replica") and queues it to
-    // be sent again.
+    // be sent again; or gives it up at once, if it can be resolved no more.
     void Keep(SentCharges batch, Why why);
     // Waits until no batch is left to send again, or the resender ends.
     void WaitResolved();
@@ -40,6 +44,8 @@ private:
     struct Unresolved {
         SentCharges batch;
         Why why = Why::kNoAnswer;
+        // Past this its mark may have expired in the store.
+        std::chrono::steady_clock::time_point resolvableUntil{};
     };
 
     void run(std::stop_token stop);

@@ -57,19 +57,23 @@ void Settlement::CarryUnsent(const SentCharges& batch) {
 
 void Settlement::settle(const ChargeOrder& order, const repository::Charge& outcome) {
     const Ledger::Opened& usage = order.usage;
-    if (outcome.error) {
+    if (outcome.error && !outcome.user && !outcome.error->notApplied) {
+        // Its fate is unknown, and a charge without an identity cannot be sent again safely.
+        logger_->Error("unsettled usage", Text("uuid", usage.uuid), Float("usage", usage.usage),
+                       Err(*outcome.error));
+        ledger_.Settle(usage.id);
+        monitor_.Charged(Monitor::Charge::kMaybeApplied, usage.usage, &*outcome.error);
+    } else if (outcome.error) {
         logger_->Error("failed to update bandwidth", Text("uuid", usage.uuid),
                        Float("usage", usage.usage), Err(*outcome.error));
-        // Charged again with the user's next charge, unless the store may have taken it
-        // already: charging twice would be worse than losing it, and the line names it.
-        if (!outcome.user && outcome.error->notApplied) {
+        // Charged again with the user's next charge, unless it was charged and only the
+        // read-back failed.
+        if (!outcome.user) {
             ledger_.Carry(usage.id);
             monitor_.Charged(Monitor::Charge::kCarried, usage.usage, &*outcome.error);
         } else {
             ledger_.Settle(usage.id);
-            monitor_.Charged(
-                outcome.user ? Monitor::Charge::kApplied : Monitor::Charge::kMaybeApplied,
-                usage.usage, &*outcome.error);
+            monitor_.Charged(Monitor::Charge::kApplied, usage.usage, &*outcome.error);
         }
     } else {
         logger_->Debug("updated bandwidth usage", Text("uuid", usage.uuid),

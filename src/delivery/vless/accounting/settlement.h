@@ -15,7 +15,8 @@
 namespace skerro::delivery::vless {
 
 // Acts on the store's answers to charges: each outcome is logged ("updated bandwidth usage",
-// "failed to update bandwidth"), settled or carried in the ledger and told to the monitor, and a
+// "failed to update bandwidth", or "unsettled usage" for a charge of unknown fate), settled or
+// carried in the ledger and told to the monitor, and a
 // daily quota found used up is reported to `usedUp`. Safe for concurrent use.
 class Settlement {
 public:
