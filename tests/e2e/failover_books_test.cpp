@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,8 @@ struct Kind {
     const char* name;
     Fault fault;
 };
+
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
 
 int trialsPerKind() {
     const char* set = std::getenv("FAILOVER_TRIALS");
