@@ -42,6 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
 
 constexpr int kUsers = 200;
 // Users given traffic; the others stay idle, so that a removal leaves no count behind.
@@ -103,6 +104,7 @@ public:
     explicit CycleWatch(std::string listen)
         : listen_(std::move(listen)), thread_([this](std::stop_token stop) { watch(stop); }) {}
 
+    // Cycles ended since the first look.
     long Cycles() const { return cycles_.load(); }
     double LongestGapSeconds() const {
         return std::chrono::duration<double>(Clock::duration(longestGap_.load())).count();
@@ -115,9 +117,13 @@ private:
         while (!stop.stop_requested()) {
             const auto now = Clock::now();
             const std::string value = Metric(listen_, "skerro_cycles_total");
-            if (!value.empty() && std::atol(value.c_str()) > cycles_.load()) {
-                cycles_ = std::atol(value.c_str());
-                lastEnd = now;
+            if (!value.empty()) {
+                const long total = std::atol(value.c_str());
+                if (!first_) first_ = total;
+                if (total - *first_ > cycles_.load()) {
+                    cycles_ = total - *first_;
+                    lastEnd = now;
+                }
             }
             longestGap_ = std::max(longestGap_.load(), (now - lastEnd).count());
             if (HttpGet("http://" + listen_ + "/healthz").body.find(kCycleStuck) !=
@@ -129,7 +135,8 @@ private:
     }
 
     const std::string listen_;
-    std::atomic<long> cycles_ = 0;
+    std::optional<long> first_;     // the daemon's count at the first look
+    std::atomic<long> cycles_ = 0;  // ended since
     std::atomic<Clock::rep> longestGap_ = 0;
     std::atomic<bool> sawStuck_ = false;
     std::jthread thread_;  // last: it uses everything above
@@ -197,7 +204,7 @@ public:
         daemon_.emplace(environment);
     }
 
-    void Run(const char* name) {
+    void Run(const std::string& name) {
         ASSERT_TRUE(daemon_->WaitFor("ready to accept vless connections...", 1, kWait))
             << daemon_->Process().Output();
         if (fault_ == Fault::kKilledWithReplicaBehind) {
@@ -207,7 +214,9 @@ public:
             CycleWatch cycles(metrics_);
             Injector injector(xray_);
             std::this_thread::sleep_for(kTrafficBefore);
+            const auto struck = Clock::now();
             ASSERT_NO_FATAL_FAILURE(strike(cycles));
+            faultSeconds_ = std::chrono::duration<double>(Clock::now() - struck).count();
             const bool eventsCarriedOut = carryOutEventsOnTheNewMaster();
             std::this_thread::sleep_for(kTrafficAfter);
             injected_ = injector.Stop();
@@ -276,6 +285,8 @@ private:
                 // replica's end, and none of theirs is let in again.
                 relay.Refuse(true);
                 relay.CutAll("HELLO");
+                // Still connected: the daemon alone speaks RESP3 to the store.
+                EXPECT_THAT(group_.Master().Cli({"CLIENT", "LIST"}), HasSubstr(" resp=3"));
                 group_.AwaitFailover();
                 std::this_thread::sleep_for(kCutAfterTheMove);
                 relay.Refuse(false);
@@ -338,7 +349,7 @@ private:
             kWait, 200ms);
     }
 
-    void checkBooks(const char* name, bool eventsCarriedOut, const CycleWatch& cycles) {
+    void checkBooks(const std::string& name, bool eventsCarriedOut, const CycleWatch& cycles) {
         const auto daily = CliPairs(group_.Master().Cli({"HGETALL", "proxy_daily_quota_left"}));
         const auto total = CliPairs(group_.Master().Cli({"HGETALL", "proxy_quota_left"}));
         double injected = 0, chargedDaily = 0, chargedTotal = 0, lost = 0, doubled = 0;
@@ -355,10 +366,12 @@ private:
         }
         std::printf(
             "%s: injected %.0f MiB, charged %.0f MiB daily and %.0f MiB total, lost %.0f MiB, "
-            "doubled %.0f MiB, events carried out %s, %ld cycles, longest time between cycle ends "
-            "%.1f s\n",
-            name, injected, chargedDaily, chargedTotal, lost, doubled,
-            eventsCarriedOut ? "2 of 2" : "not all", cycles.Cycles(), cycles.LongestGapSeconds());
+            "doubled %.0f MiB, events carried out %s; fault over after %.1f s; %ld cycles, "
+            "longest "
+            "time between cycle ends %.1f s\n",
+            name.c_str(), injected, chargedDaily, chargedTotal, lost, doubled,
+            eventsCarriedOut ? "2 of 2" : "not all", faultSeconds_, cycles.Cycles(),
+            cycles.LongestGapSeconds());
         std::fflush(stdout);
         EXPECT_LE(lost, kFloatingError) << "lost";
         EXPECT_LE(doubled, kFloatingError) << "charged twice";
@@ -376,6 +389,7 @@ private:
     std::optional<FakeRedis> stale_;
     std::optional<Relay> replication_;
     std::map<int, std::int64_t> injected_;  // bytes by user
+    double faultSeconds_ = 0;               // the fault struck until it is over
     std::optional<Daemon> daemon_;          // last: it uses everything above
 };
 
@@ -385,7 +399,7 @@ TEST_P(FailoverBooksTest, EveryByteChargedOnceAndEventsCarriedOut) {
     const Kind kind = GetParam();
     for (int trial = 1; trial <= trialsPerKind(); ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
-        Trial(kind.fault).Run(kind.name);
+        Trial(kind.fault).Run(std::string(kind.name) + ", trial " + std::to_string(trial));
         if (HasFatalFailure()) return;
     }
 }
