@@ -259,9 +259,8 @@ private:
                 break;
             case Fault::kKilledWithReplicaBehind:
                 // Still behind the relay: the Sentinels have not set it right meanwhile.
-                ASSERT_THAT(
-                    group_.Replica().Cli({"INFO", "replication"}),
-                    ::testing::HasSubstr("master_port:" + std::to_string(replication_->Port())));
+                ASSERT_THAT(group_.Replica().Cli({"INFO", "replication"}),
+                            HasSubstr("master_port:" + std::to_string(replication_->Port())));
                 group_.KillMaster();
                 break;
             case Fault::kStopped: {
@@ -282,7 +281,7 @@ private:
             case Fault::kCutFromSentinels: {
                 Relay& relay = group_.MasterRelay();
                 // The daemon's connections, each opened with HELLO, stay; the Sentinels' and the
-                // replica's end, and none of theirs is let in again.
+                // replica's end, and no new connection is let in until the move is over.
                 relay.Refuse(true);
                 relay.CutAll("HELLO");
                 // Still connected: the daemon alone speaks RESP3 to the store.
