@@ -364,8 +364,9 @@ private:
             }
         }
         std::printf(
-            "%s: injected %.0f MiB, charged %.0f MiB daily and %.0f MiB total, lost %.0f MiB, "
-            "doubled %.0f MiB, events carried out %s; fault over after %.1f s; %ld cycles, "
+            "%s: injected %.0f MiB, charged %.0f MiB daily and %.0f MiB total, lost %.0f MiB and "
+            "doubled %.0f MiB over both counters, events carried out %s; fault over after %.1f s; "
+            "%ld cycles, "
             "longest "
             "time between cycle ends %.1f s\n",
             name.c_str(), injected, chargedDaily, chargedTotal, lost, doubled,
