@@ -217,11 +217,15 @@ public:
             const auto struck = Clock::now();
             ASSERT_NO_FATAL_FAILURE(strike(cycles));
             faultSeconds_ = std::chrono::duration<double>(Clock::now() - struck).count();
+            const auto published = Clock::now();
             const bool eventsCarriedOut = carryOutEventsOnTheNewMaster();
+            eventsSeconds_ = std::chrono::duration<double>(Clock::now() - published).count();
             std::this_thread::sleep_for(kTrafficAfter);
             injected_ = injector.Stop();
             EXPECT_FALSE(injector.Failed()) << "the stand-in refused traffic";
+            const auto stopped = Clock::now();
             settle();
+            settleSeconds_ = std::chrono::duration<double>(Clock::now() - stopped).count();
             checkBooks(name, eventsCarriedOut, cycles);
         }
         StopWithStatusZero(*daemon_);
@@ -365,13 +369,12 @@ private:
         }
         std::printf(
             "%s: injected %.0f MiB, charged %.0f MiB daily and %.0f MiB total, lost %.0f MiB and "
-            "doubled %.0f MiB over both counters, events carried out %s; fault over after %.1f s; "
-            "%ld cycles, "
-            "longest "
-            "time between cycle ends %.1f s\n",
+            "doubled %.0f MiB over both counters, events carried out %s in %.1f s; fault over "
+            "after %.1f s; books settled %.1f s after the traffic; %ld cycles, longest time "
+            "between cycle ends %.1f s\n",
             name.c_str(), injected, chargedDaily, chargedTotal, lost, doubled,
-            eventsCarriedOut ? "2 of 2" : "not all", faultSeconds_, cycles.Cycles(),
-            cycles.LongestGapSeconds());
+            eventsCarriedOut ? "2 of 2" : "not all", eventsSeconds_, faultSeconds_, settleSeconds_,
+            cycles.Cycles(), cycles.LongestGapSeconds());
         std::fflush(stdout);
         EXPECT_LE(lost, kFloatingError) << "lost";
         EXPECT_LE(doubled, kFloatingError) << "charged twice";
@@ -389,8 +392,11 @@ private:
     std::optional<FakeRedis> stale_;
     std::optional<Relay> replication_;
     std::map<int, std::int64_t> injected_;  // bytes by user
-    double faultSeconds_ = 0;               // the fault struck until it is over
-    std::optional<Daemon> daemon_;          // last: it uses everything above
+    double eventsSeconds_ = 0;              // from their publishing until the inbound shows them
+    double faultSeconds_ = 0;
+    double settleSeconds_ = 0;  // from the traffic's end until every count is charged // the fault
+                                // struck until it is over
+    std::optional<Daemon> daemon_;  // last: it uses everything above
 };
 
 class FailoverBooksTest : public ::testing::TestWithParam<Kind> {};
