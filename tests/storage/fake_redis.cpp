@@ -91,4 +91,16 @@ void FakeRedis::serve(int fd, int connection) {
     }
 }
 
+FakeRedis::Script FakeRedis::StaleSentinel(int port) {
+    const std::string number = std::to_string(port);
+    return [number](const std::vector<std::string>& command, int) -> std::optional<Action> {
+        if (command[0] != "SENTINEL") return std::nullopt;
+        if (command[1] == "MASTER") {
+            return Action{.reply = "%1\r\n$12\r\nconfig-epoch\r\n$1\r\n0\r\n"};
+        }
+        return Action{.reply = "*2\r\n$9\r\n127.0.0.1\r\n$" + std::to_string(number.size()) +
+                               "\r\n" + number + "\r\n"};
+    };
+}
+
 }  // namespace skerro::testing

@@ -35,6 +35,10 @@ public:
     // commands go to `script` as they come.
     static Script WithTransactions(Script script);
 
+    // A Sentinel cut off from a failover: it names the master on loopback `port` under config
+    // epoch 0, whatever the others say.
+    static Script StaleSentinel(int port);
+
     std::string Address() const { return server_.Address(); }
     int Connections() const { return server_.Connections(); }
     // How many commands named `name` (HELLO, GET, ...) arrived.

@@ -246,17 +246,7 @@ TEST(SentinelMove, EndsWhatWaitsOnAStoppedMasterAndUsesNoConnectionMadeMeanwhile
 TEST(SentinelMove, AStaleSentinelListedFirstDoesNotKeepTheClientOnTheOldMaster) {
     SentinelGroup group(kNeverDemoted);
     testing::RedisServer& old = group.Master();
-    const std::string port = std::to_string(old.Port());
-    testing::FakeRedis stale([&](const std::vector<std::string>& command,
-                                 int) -> std::optional<testing::FakeRedis::Action> {
-        if (command[0] != "SENTINEL") return std::nullopt;
-        if (command[1] == "MASTER") {
-            return testing::FakeRedis::Action{.reply = "%1\r\n$12\r\nconfig-epoch\r\n$1\r\n0\r\n"};
-        }
-        return testing::FakeRedis::Action{.reply = "*2\r\n$9\r\n127.0.0.1\r\n$" +
-                                                   std::to_string(port.size()) + "\r\n" + port +
-                                                   "\r\n"};
-    });
+    testing::FakeRedis stale(testing::FakeRedis::StaleSentinel(old.Port()));
     std::vector<std::string> sentinels = group.SentinelAddresses();
     sentinels.insert(sentinels.begin(), stale.Address());
     CapturedLog log;

@@ -35,14 +35,19 @@ SentinelGroup::SentinelGroup(Options options) : options_(std::move(options)) {
                   options_.firstMasterConfig.end());
     servers_.push_back(std::make_unique<RedisServer>(
         RedisServer::Options{.config = master, .password = options_.password}));
+    int masterPort = servers_[0]->Port();
+    if (options_.masterBehindRelay) {
+        masterRelay_ = std::make_unique<Relay>(masterPort, Relay::Options{});
+        masterPort = masterRelay_->Port();
+    }
     std::vector<std::string> replica = auth;
-    replica.push_back("replicaof 127.0.0.1 " + std::to_string(servers_[0]->Port()));
+    replica.push_back("replicaof 127.0.0.1 " + std::to_string(masterPort));
     servers_.push_back(std::make_unique<RedisServer>(
         RedisServer::Options{.config = replica, .password = options_.password}));
 
     std::vector<std::string> watch = {
-        "sentinel monitor " + std::string(kMaster) + " 127.0.0.1 " +
-            std::to_string(servers_[0]->Port()) + " 2",
+        "sentinel monitor " + std::string(kMaster) + " 127.0.0.1 " + std::to_string(masterPort) +
+            " 2",
         "sentinel down-after-milliseconds " + std::string(kMaster) + " 1000",
         "sentinel failover-timeout " + std::string(kMaster) + " 2000",
     };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/support/redis_server.h"
+#include "tests/support/relay.h"
 
 namespace skerro::testing {
 
@@ -19,6 +20,10 @@ public:
         std::string password{};                        // the store's, on master and replica
         std::string sentinelPassword{};                // the Sentinels' own
         std::vector<std::string> firstMasterConfig{};  // extra lines for the first master
+        // The Sentinels and the replica reach the first master through MasterRelay(), which a
+        // test cuts to part the master from them; everyone else, told its address by the
+        // Sentinels, goes through it too.
+        bool masterBehindRelay = false;
     };
 
     SentinelGroup() : SentinelGroup(Options{}) {}
@@ -32,6 +37,8 @@ public:
     // The server that is the master now, and the one that is not.
     RedisServer& Master() { return *servers_[master_]; }
     RedisServer& Replica() { return *servers_[1 - master_]; }
+    // The relay in front of the first master; only with Options::masterBehindRelay.
+    Relay& MasterRelay() { return *masterRelay_; }
 
     // Asks a Sentinel to fail over (SENTINEL FAILOVER) and waits until every running Sentinel
     // names the former replica, and it answers ROLE as the master; throws after a long wait.
@@ -49,6 +56,7 @@ private:
 
     Options options_;
     std::vector<std::unique_ptr<RedisServer>> servers_;  // the first master, the first replica
+    std::unique_ptr<Relay> masterRelay_;
     std::vector<std::unique_ptr<RedisServer>> sentinels_;
     int master_ = 0;
 };
