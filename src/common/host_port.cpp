@@ -26,7 +26,9 @@ Result<HostPort> SplitHostPort(std::string_view address) {
         std::size_t colon = address.rfind(':');
         if (colon == std::string_view::npos) return invalidAddress(address, "missing port");
         host = address.substr(0, colon);
-        if (host.find(':') != std::string_view::npos) return invalidAddress(address, "too many colons");
+        if (host.find(':') != std::string_view::npos) {
+            return invalidAddress(address, "too many colons");
+        }
         port = address.substr(colon + 1);
     }
     if (host.find_first_of("[]") != std::string_view::npos) {

@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "common/duration.h"
-#include "storage/direct_dialer.h"
 #include "common/host_port.h"
+#include "storage/direct_dialer.h"
 #include "storage/socks5_dialer.h"
 #include "storage/tls_dialer.h"
 
@@ -81,9 +81,9 @@ Status checkSettings(const Config& config) {
 
 }  // namespace
 
-StartResult<std::shared_ptr<Client>> NewRedis(
-    const Config& config, std::shared_ptr<logger::Logger> logger,
-    SentinelDisagreementObserver sentinelDisagreement) {
+StartResult<std::shared_ptr<Client>> NewRedis(const Config& config,
+                                              std::shared_ptr<logger::Logger> logger,
+                                              SentinelDisagreementObserver sentinelDisagreement) {
     if (auto checked = checkSettings(config); !checked) {
         return StartFailed(kInvalidSettings, std::move(checked).error());
     }

@@ -70,10 +70,10 @@ void FakeProxyApi::StartGetSysStats(SysStatsDone done) {
         stats::SysStatsResponse response;
         {
             std::lock_guard guard(lock_);
-            response.set_uptime(static_cast<std::uint32_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::steady_clock::now() - started_)
-                    .count()));
+            response.set_uptime(
+                static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::steady_clock::now() - started_)
+                                               .count()));
         }
         done(std::move(response));
     });

@@ -69,10 +69,8 @@ private:
 using AlterCall =
     Call<command::AlterInboundRequest, command::AlterInboundResponse, ProxyApi::AlterDone>;
 using StatsCall = Call<stats::GetStatsRequest, stats::GetStatsResponse, ProxyApi::StatsDone>;
-using QueryCall =
-    Call<stats::QueryStatsRequest, stats::QueryStatsResponse, ProxyApi::QueryDone>;
-using SysStatsCall =
-    Call<stats::SysStatsRequest, stats::SysStatsResponse, ProxyApi::SysStatsDone>;
+using QueryCall = Call<stats::QueryStatsRequest, stats::QueryStatsResponse, ProxyApi::QueryDone>;
+using SysStatsCall = Call<stats::SysStatsRequest, stats::SysStatsResponse, ProxyApi::SysStatsDone>;
 
 // The calls on the asynchronous API with a completion queue of its own, drained by a few
 // threads of its own.
@@ -92,9 +90,8 @@ public:
     }
 
     void WatchConnection(ConnectionChanged changed) override {
-        watcher_ = std::jthread([this, changed = std::move(changed)](std::stop_token stop) {
-            watch(changed, stop);
-        });
+        watcher_ = std::jthread(
+            [this, changed = std::move(changed)](std::stop_token stop) { watch(changed, stop); });
     }
 
     void StopWatching() override {
