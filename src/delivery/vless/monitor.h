@@ -11,6 +11,13 @@
 
 namespace skerro::delivery::vless {
 
+// Whether an add's failure says the proxy does not take the user: not one that its inbound
+// holds already, nor one that found no proxy (a lost connection is told on its own).
+inline bool RefusesUser(const Error& addFailure) {
+    return addFailure.code != ErrorCode::kAlreadyExists &&
+           addFailure.code != ErrorCode::kUnavailable;
+}
+
 // What the delivery tells as it works, for an operator's metrics and the supervisor's readiness
 // and watchdog. Calls come from any thread and must return at once, without blocking on I/O.
 // Every method does nothing unless overridden.

@@ -1,9 +1,11 @@
 #include "delivery/vless/refused_adds.h"
 
+#include "delivery/vless/monitor.h"
+
 namespace skerro::delivery::vless {
 
 void RefusedAdds::Note(const Error& error) {
-    if (error.code == ErrorCode::kAlreadyExists || error.code == ErrorCode::kUnavailable) return;
+    if (!RefusesUser(error)) return;
     std::lock_guard guard(lock_);
     if (!refused_) refused_ = Summary{.users = 0, .first = error};
     ++refused_->users;
