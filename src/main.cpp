@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
                                            {.monitor = telemetry, .journal = usage}),
                *log);
     if (telemetry != nullptr) telemetry->Watch(manager->Cycle());
-    auto event = std::make_shared<delivery::vless::Event>(log, manager, repo->VLess, telemetry);
+    auto event = std::make_shared<delivery::vless::Event>(log, manager, telemetry);
     delivery::vless::VLess delivery(repo, log, manager, event, telemetry);
     delivery.Start();
 

@@ -34,7 +34,7 @@
 #include "delivery/vless/manager.h"
 #include "delivery/vless/proxy/requests.h"
 #include "logger/logger.h"
-#include "repository/charge_script.h"
+#include "repository/reset/charge_script.h"
 #include "repository/repository.h"
 #include "repository/user_key.h"
 #include "storage/command_writer.h"

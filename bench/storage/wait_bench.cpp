@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "repository/charge_script.h"
+#include "repository/reset/charge_script.h"
 #include "repository/repository.h"
 #include "storage/client.h"
 #include "storage/direct_dialer.h"

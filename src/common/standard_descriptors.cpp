@@ -1,10 +1,10 @@
 #include "common/standard_descriptors.h"
+#include "common/system_error.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace skerro {
 
@@ -13,7 +13,7 @@ Status OpenClosedStandardDescriptors() {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         // Every lower number is open by now, so the lowest free one, which open takes, is `fd`.
         if (::open("/dev/null", O_RDWR) == -1) {
-            return Fail(std::string("cannot open /dev/null: ") + std::strerror(errno));
+            return Fail("cannot open /dev/null: " + SystemErrorText(errno));
         }
     }
     return {};

@@ -1,4 +1,5 @@
 #include "journal/file.h"
+#include "common/system_error.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,12 +15,11 @@
 namespace skerro::journal {
 
 Error SystemError(std::string_view operation, std::string_view path, int error) {
-    char reason[128];
     std::string text(operation);
     text += ' ';
     text += path;
     text += ": ";
-    text += strerror_r(error, reason, sizeof(reason));  // the GNU form returns the text
+    text += SystemErrorText(error);
     return Error(std::move(text));
 }
 

@@ -22,7 +22,6 @@ void LiveEntries::Apply(Record record) {
                                                        .usage = record.usage,
                                                        .state = State::kInHand});
             break;
-        case RecordKind::kSent:
         case RecordKind::kBatchSent:
             for (std::uint64_t id : record.ids) {
                 use(id);
@@ -78,8 +77,7 @@ std::vector<Entry> LiveEntries::Entries() const {
 
 void LiveEntries::AppendSnapshot(std::string& out) const {
     AppendRecord(out, {.kind = RecordKind::kNextId, .id = nextId_});
-    // The sent entries by batch; those sent with no identity or time go back as the record that
-    // an earlier version wrote for them, so that they read back exactly.
+    // The sent entries by batch.
     std::map<std::pair<std::string, std::int64_t>, std::vector<std::uint64_t>> batches;
     for (const auto& [id, entry] : entries_) {
         AppendRecord(out, {.kind = RecordKind::kRead,
@@ -90,8 +88,7 @@ void LiveEntries::AppendSnapshot(std::string& out) const {
         if (entry.state == State::kSent) batches[{entry.batch, entry.sentAt}].push_back(id);
     }
     for (auto& [batch, ids] : batches) {
-        const bool identified = !batch.first.empty() || batch.second != 0;
-        AppendRecord(out, {.kind = identified ? RecordKind::kBatchSent : RecordKind::kSent,
+        AppendRecord(out, {.kind = RecordKind::kBatchSent,
                            .ids = std::move(ids),
                            .batch = batch.first,
                            .sentAt = batch.second});

@@ -46,9 +46,6 @@ void putBody(std::string& out, const Record& record) {
             putString(out, record.key);
             putIds(out, record.ids);
             break;
-        case RecordKind::kSent:
-            putIds(out, record.ids);
-            break;
         case RecordKind::kBatchSent:
             putLittleEndian(out, record.sentAt);
             putString(out, record.batch);
@@ -112,8 +109,6 @@ bool getFields(BodyReader& body, Record& record) {
         case RecordKind::kRead:
             return body.Get(record.id) && body.Get(record.usage) && body.Get(record.uuid) &&
                    body.Get(record.key) && body.Get(record.ids) && body.AtEnd();
-        case RecordKind::kSent:
-            return body.Get(record.ids) && body.AtEnd();
         case RecordKind::kBatchSent:
             return body.Get(record.sentAt) && body.Get(record.batch) && body.Get(record.ids) &&
                    body.AtEnd();

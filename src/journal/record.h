@@ -14,7 +14,6 @@ namespace skerro::journal {
 // What a record says. The numbers are part of the file format.
 enum class RecordKind : std::uint8_t {
     kRead = 1,       // usage read for a user: an entry in hand, taking over the merged entries
-    kSent = 2,       // kBatchSent with no identity: earlier versions' record, kept by compactions
     kSettled = 3,    // the store answered: the entry is done with
     kCarried = 4,    // the store certainly did not take the entry
     kNextId = 5,     // every id below `id` has been used (written first by a compaction)
@@ -29,7 +28,7 @@ struct Record {
     std::string uuid{};                // kRead
     std::string key{};                 // kRead
     double usage = 0;                  // kRead
-    std::vector<std::uint64_t> ids{};  // kRead: the merged entries; kSent, kBatchSent: the batch
+    std::vector<std::uint64_t> ids{};  // kRead: the merged entries; kBatchSent: the batch
     std::string batch{};               // kBatchSent: the batch's identity
     std::int64_t sentAt = 0;           // kBatchSent: seconds since the epoch
 };

@@ -9,6 +9,7 @@
 
 #include "logger/iso_time.h"
 #include "logger/stack_trace.h"
+#include "common/system_error.h"
 
 namespace skerro::logger {
 namespace {
@@ -64,8 +65,7 @@ void Logger::reportWriteError(const timespec& when, int error) const {
     std::string report;
     AppendIsoTime(report, when);
     report += " write error: ";
-    char reason[128];
-    report += strerror_r(error, reason, sizeof(reason));  // the GNU form returns the text
+    report += SystemErrorText(error);
     report += '\n';
     std::lock_guard lock(core_->errorLock);
     core_->errorOutput->Write(report);

@@ -46,7 +46,7 @@ void ActiveSet::unpack(const Uuid& uuid, char (&text)[kUuidText]) {
     }
 }
 
-void ActiveSet::Add(std::string_view user) {
+void ActiveSet::AddUser(const std::string& user) {
     const std::optional<Uuid> uuid = packed(user);
     std::unique_lock guard(lock_);
     if (uuid) {
@@ -56,28 +56,28 @@ void ActiveSet::Add(std::string_view user) {
     }
 }
 
-void ActiveSet::Remove(std::string_view user) {
+void ActiveSet::RemoveUser(const std::string& user) {
     const std::optional<Uuid> uuid = packed(user);
     std::unique_lock guard(lock_);
     if (uuid) {
         uuids_.erase(*uuid);
-    } else if (others_.erase(std::string(user)) > 0) {
+    } else if (others_.erase(user) > 0) {
         otherBytes_ -= user.size();
     }
 }
 
-bool ActiveSet::Contains(std::string_view user) const {
+bool ActiveSet::HasUser(const std::string& user) const {
     const std::optional<Uuid> uuid = packed(user);
     std::shared_lock guard(lock_);
-    return uuid ? uuids_.contains(*uuid) : others_.contains(std::string(user));
+    return uuid ? uuids_.contains(*uuid) : others_.contains(user);
 }
 
-std::size_t ActiveSet::Size() const {
+std::size_t ActiveSet::CountUsers() const {
     std::shared_lock guard(lock_);
     return uuids_.size() + others_.size();
 }
 
-TextSnapshot ActiveSet::Copy() const {
+TextSnapshot ActiveSet::GetUsers() const {
     std::shared_lock guard(lock_);
     TextSnapshot copy;
     copy.Reserve(uuids_.size() + others_.size(), uuids_.size() * kUuidText + otherBytes_);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "repository/active_users.h"
 #include "repository/text_snapshot.h"
 
 namespace skerro::repository {
@@ -20,14 +21,13 @@ namespace skerro::repository {
 // A user is a text, held as given; a dashed UUID in lower case, as the users of a store of
 // lower-case keys all are, is held as its 16 bytes in an open table, a tenth of what a text in
 // a node of its own costs: a hundred thousand users take some 3 MB.
-class ActiveSet {
+class ActiveSet final : public ActiveUsers {
 public:
-    void Add(std::string_view user);
-    void Remove(std::string_view user);
-    bool Contains(std::string_view user) const;
-    std::size_t Size() const;
-    // A copy, which later changes leave as it is.
-    TextSnapshot Copy() const;
+    void AddUser(const std::string& user) override;
+    void RemoveUser(const std::string& user) override;
+    TextSnapshot GetUsers() const override;
+    std::size_t CountUsers() const override;
+    bool HasUser(const std::string& user) const override;
 
 private:
     using Uuid = std::array<std::uint8_t, 16>;

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "domain/user.h"
-#include "repository/interfaces.h"
+#include "repository/charge.h"
 #include "storage/client.h"
 
 // The quota counters that all three protocols charge under the user key.

@@ -15,11 +15,11 @@ public:
     explicit TrojanRepository(std::shared_ptr<storage::Client> client)
         : client_(std::move(client)) {}
 
-    void AddUser(const std::string& hash) override { users_.Add(hash); }
+    void AddUser(const std::string& hash) override { users_.AddUser(hash); }
     UserList GetAllUsers() override;
     std::string GetKeyByHash(const std::string& hash) override;
-    TextSnapshot GetUsers() const override { return users_.Copy(); }
-    void RemoveUser(const std::string& hash) override { users_.Remove(hash); }
+    TextSnapshot GetUsers() const override { return users_.GetUsers(); }
+    void RemoveUser(const std::string& hash) override { users_.RemoveUser(hash); }
     Charge UpdateBandwidth(const std::string& id, const std::string& key, double usage) override;
 
 private:

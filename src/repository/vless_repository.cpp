@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "repository/charge_script.h"
-#include "repository/counter_script.h"
+#include "repository/reset/charge_script.h"
+#include "repository/cumulative/counter_script.h"
 #include "repository/quota.h"
 #include "repository/quote.h"
 #include "repository/store_keys.h"

@@ -16,7 +16,7 @@ public:
     explicit VLessRepository(std::shared_ptr<storage::Client> client)
         : client_(std::move(client)) {}
 
-    void AddUser(const std::string& uuid) override { users_.Add(uuid); }
+    void AddUser(const std::string& uuid) override { users_.AddUser(uuid); }
     // Members shorter than 20 characters are left out of the list and named in its error.
     UserList GetAllUsers() override;
     // HMGET in batches, written together on one connection.
@@ -24,16 +24,16 @@ public:
         std::span<const std::string> keys) override;
     std::string GetKeyByUUID(std::string_view uuid) const override;
     Result<std::string> GetUUIDByKey(std::string_view key) const override;
-    TextSnapshot GetUsers() const override { return users_.Copy(); }
-    std::size_t CountUsers() const override { return users_.Size(); }
-    void RemoveUser(const std::string& uuid) override { users_.Remove(uuid); }
+    TextSnapshot GetUsers() const override { return users_.GetUsers(); }
+    std::size_t CountUsers() const override { return users_.CountUsers(); }
+    void RemoveUser(const std::string& uuid) override { users_.RemoveUser(uuid); }
     Charge UpdateBandwidth(const std::string& id, const std::string& key, double usage) override;
     // Runs the charge script; once the store has refused it, charges as UpdateBandwidth does.
     BatchCharge ChargeBatch(std::string_view batch, std::span<const UsageCharge> charges,
                             Sending sending) override;
     CounterBatch ChargeCounters(std::string_view node, std::int64_t proxyStart,
                                 std::span<const CounterCharge> charges) override;
-    bool HasUser(const std::string& uuid) const override { return users_.Contains(uuid); }
+    bool HasUser(const std::string& uuid) const override { return users_.HasUser(uuid); }
 
 private:
     ActiveSet users_;

@@ -1,9 +1,6 @@
 #include "storage/connector.h"
 
-#include <thread>
-
 #include "storage/command_writer.h"
-#include "storage/retry.h"
 #include "storage/secret_mask.h"
 #include "storage/sentinel.h"
 #include "storage/store_settings.h"
@@ -12,9 +9,6 @@ namespace skerro::storage {
 namespace {
 
 constexpr std::string_view kUnknownCommand = "ERR unknown command";
-// Times the Sentinels are asked for the master before a new connection fails: enough to pass
-// over a moment in which they still name a master that has just gone.
-constexpr int kMasterLookups = 3;
 
 Status handshake(Connection& connection, const std::string& password) {
     Result<Reply> hello = password.empty()
@@ -80,52 +74,12 @@ std::shared_ptr<void> Connector::OnMasterMove(std::function<void()> moved) const
 }
 
 Result<Connection> Connector::openMaster() const {
-    Error last;
-    for (int lookup = 1; lookup <= kMasterLookups; ++lookup) {
-        if (lookup > 1) std::this_thread::sleep_for(RetryBackoff(lookup - 1));
-        // A move counted from here on makes what the Sentinels are about to say stale.
-        const std::uint64_t moves = sentinels_->MasterChanges();
-        Result<std::string> address = sentinels_->MasterAddress();
-        if (!address) {
-            if (address.error().code == ErrorCode::kRefused)
-                return std::unexpected(address.error());
-            last = std::move(address).error();
-            continue;
-        }
-        Result<Connection> connection = openAt(*address);
-        if (!connection) {
-            // A password the master refuses stays refused; a server still loading does not.
-            if (!IsRetryable(connection.error())) return connection;
-            last = std::move(connection).error();
-            continue;
-        }
-        Result<Reply> role = Call(*connection, {"ROLE"});
-        if (!role) {
-            last = std::move(role).error();
-            continue;
-        }
-        // A user that may not ask the role cannot tell a master from a replica.
-        if (role->type == ReplyType::kError) {
-            return Fail("redis: ROLE refused by " + *address + ": " + role->text,
-                        ErrorCode::kRefused);
-        }
-        const bool named = role->IsAggregate() && !role->elements.empty();
-        const std::string what = named ? role->elements[0].text : role->text;
-        if (what != "master") {
-            last = Error(*address + " is no master (role " + what + ")");
-            continue;
-        }
-        if (!sentinels_->Reached(*address, moves)) {
-            last = Error(*address + " is no longer the master the Sentinels name");
-            continue;
-        }
-        // Once the store is in use, a failover is looked for between connections too.
-        sentinels_->Watch();
-        checkSettingsOnce(*connection, *address);
-        return connection;
-    }
-    return Fail("redis: master \"" + sentinels_->Master() + "\" not reached: " + last.message,
-                ErrorCode::kUnavailable);
+    SKERRO_ASSIGN_OR_RETURN(Sentinels::MasterConnection master,
+                            sentinels_->OpenMaster([this](std::string_view address) {
+                                return openAt(address);
+                            }));
+    checkSettingsOnce(master.connection, master.address);
+    return std::move(master.connection);
 }
 
 Result<Connection> Connector::openAt(std::string_view address) const {

@@ -61,12 +61,9 @@ public:
     // cannot be made or breaks fails with code kUnavailable. The password never appears in an
     // error.
     //
-    // With Sentinels, the master's address is asked of them first, and after the handshake ROLE
-    // must answer "master". A failure to reach the address they give, or another role, is
-    // followed by asking them again, a few times in all; then Open fails with kUnavailable,
-    // naming the master and the last reason. So is a connection made while the master moved
-    // (its lookup came before the move): it is closed, never handed out. A master name that no
-    // Sentinel knows, and a refused handshake, fail at once.
+    // With Sentinels, the connection goes to the master they name, checked as
+    // Sentinels::OpenMaster says: a connection made while the master moved is closed, never
+    // handed out.
     [[nodiscard]] Result<Connection> Open() const;
 
     // How many times the master has been found at a new address; always 0 without Sentinels.

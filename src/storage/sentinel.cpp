@@ -4,12 +4,14 @@
 
 #include <charconv>
 #include <future>
+#include <thread>
 
 #include "storage/command_writer.h"
 #include "storage/connector.h"
 #include "common/host_port.h"
 #include "storage/logger.h"
 #include "storage/retry.h"
+#include "common/stoppable_sleep.h"
 
 namespace skerro::storage {
 namespace {
@@ -19,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 // The channel on which a Sentinel announces that a master moved: "<name> <old ip> <old port>
 // <new ip> <new port>".
 constexpr std::string_view kSwitchChannel = "+switch-master";
+// Times the Sentinels are asked for the master before a new connection fails: enough to pass
+// over a moment in which they still name a master that has just gone.
+constexpr int kMasterLookups = 3;
 
 bool isString(const Reply& reply) {
     return reply.type == ReplyType::kBulkString || reply.type == ReplyType::kSimpleString;
@@ -147,11 +152,59 @@ void Sentinels::listen(const std::string& sentinel, std::stop_token stop) {
             held = -1;
         }
         // Unreachable Sentinels are logged by the lookups; here they are tried again in a while.
-        std::mutex waitLock;
-        std::unique_lock guard(waitLock);
-        std::condition_variable_any().wait_for(guard, stop, RetryBackoff(std::max(attempt, 1)),
-                                               [] { return false; });
+        SleepFor(RetryBackoff(std::max(attempt, 1)), stop);
     }
+}
+
+Result<Sentinels::MasterConnection> Sentinels::OpenMaster(
+    const std::function<Result<Connection>(std::string_view address)>& open) {
+    Error last;
+    for (int lookup = 1; lookup <= kMasterLookups; ++lookup) {
+        if (lookup > 1) std::this_thread::sleep_for(RetryBackoff(lookup - 1));
+        // A move counted from here on makes what the Sentinels are about to say stale.
+        const std::uint64_t moves = MasterChanges();
+        Result<std::string> address = MasterAddress();
+        if (!address) {
+            if (address.error().code == ErrorCode::kRefused) {
+                return std::unexpected(address.error());
+            }
+            last = std::move(address).error();
+            continue;
+        }
+        Result<Connection> connection = open(*address);
+        if (!connection) {
+            // A password the master refuses stays refused; a server still loading does not.
+            if (!IsRetryable(connection.error())) return std::unexpected(connection.error());
+            last = std::move(connection).error();
+            continue;
+        }
+        Result<Reply> role = Call(*connection, {"ROLE"});
+        if (!role) {
+            last = std::move(role).error();
+            continue;
+        }
+        // A user that may not ask the role cannot tell a master from a replica.
+        if (role->type == ReplyType::kError) {
+            return Fail("redis: ROLE refused by " + *address + ": " + role->text,
+                        ErrorCode::kRefused);
+        }
+        const bool named = role->IsAggregate() && !role->elements.empty();
+        const std::string what = named ? role->elements[0].text : role->text;
+        if (what != "master") {
+            last = Error(*address + " is no master (role " + what + ")");
+            continue;
+        }
+        if (!Reached(*address, moves)) {
+            last = Error(*address + " is no longer the master the Sentinels name");
+            continue;
+        }
+        // Once the store is in use, a failover is looked for between connections too.
+        Watch();
+        return MasterConnection{.connection = *std::move(connection),
+                                .address = *std::move(address)};
+    }
+    return Fail("redis: master \"" + Master() + "\" not reached: " + last.message,
+                ErrorCode::kUnavailable);
 }
 
 std::shared_ptr<void> Sentinels::OnMove(std::function<void(const std::string&)> moved) {

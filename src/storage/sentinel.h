@@ -17,6 +17,7 @@
 
 #include "common/error.h"
 #include "logger/logger.h"
+#include "storage/connection.h"
 #include "storage/dialer.h"
 #include "storage/logger.h"
 #include "storage/sentinel_vote.h"
@@ -76,6 +77,21 @@ public:
     // when every Sentinel answered that it knows no such master, with kUnavailable when some
     // gave no answer.
     [[nodiscard]] Result<std::string> MasterAddress();
+
+    // A connection to the master, and where it was reached.
+    struct MasterConnection {
+        Connection connection;
+        std::string address;
+    };
+    // Opens a connection to the master with `open` (which dials an address and greets the
+    // server): asks where the master is (MasterAddress), opens a connection there, and checks
+    // with ROLE that it answers "master" and that the master has not moved meanwhile (Reached).
+    // A failure to reach the address given, another role, or a move meanwhile is followed by
+    // asking again, a few times in all; then it fails with kUnavailable, naming the master and
+    // the last reason. A master name that no Sentinel knows, a refused handshake and a refused
+    // ROLE fail at once. The first master reached starts the Watch.
+    [[nodiscard]] Result<MasterConnection> OpenMaster(
+        const std::function<Result<Connection>(std::string_view address)>& open);
 
     // Notes that the master was reached at `address` after a lookup made when MasterChanges()
     // was `movesBefore`. False, with nothing noted, when the master has moved since: the

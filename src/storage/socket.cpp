@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "storage/tls_session.h"
+#include "common/system_error.h"
 
 namespace skerro::storage {
 
@@ -41,11 +42,7 @@ void Socket::Close() {
 void Socket::Secure(std::unique_ptr<TlsSession> session) { tls_ = std::move(session); }
 
 Error SocketError(std::string_view operation, int error) {
-    char reason[128];
-    std::string text(operation);
-    text += ": ";
-    text += strerror_r(error, reason, sizeof(reason));  // the GNU form returns the text
-    return Error(std::move(text), ErrorCode::kUnavailable);
+    return Error(std::string(operation) + ": " + SystemErrorText(error), ErrorCode::kUnavailable);
 }
 
 Status Socket::WriteAll(std::string_view bytes, std::size_t& sent) {

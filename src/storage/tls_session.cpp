@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "storage/tls_error.h"
+#include "common/system_error.h"
 
 namespace skerro::storage {
 namespace {
@@ -142,8 +143,7 @@ Error TlsSession::failure(std::string_view operation, int error) const {
         // A server that refuses the session once the handshake is done on this side (a client
         // certificate missing) says why in an alert before it closes: that is the reason.
         if (std::string alert = pendingAlert(); !alert.empty()) return named("tls ", alert);
-        char text[128];
-        return named("", strerror_r(transport_.lastError, text, sizeof(text)));
+        return named("", SystemErrorText(transport_.lastError));
     }
     return named("tls ", TakeOpenSslReason());
 }

@@ -13,7 +13,7 @@ void AddRefusals::Saw(CallResult result, const Error* error, std::size_t activeU
         refusingEvery_ = false;
         return;
     }
-    if (error == nullptr || !delivery::vless::RefusesUser(*error)) return;
+    if (result != CallResult::kError || error == nullptr) return;
     const std::size_t enough = std::clamp<std::size_t>(activeUsers, 1, kRefusalsInARow);
     std::lock_guard guard(lock_);
     const std::size_t refused = inARow_.load(std::memory_order_relaxed) + 1;

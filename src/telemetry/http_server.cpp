@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "telemetry/http_message.h"
+#include "common/system_error.h"
 
 namespace skerro::telemetry {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(100);
 
 std::string systemReason(int error) {
-    return std::to_string(error) + " (" + std::strerror(error) + ")";
+    return std::to_string(error) + " (" + SystemErrorText(error) + ")";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "telemetry/listen_address.h"
+#include "common/system_error.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -75,7 +76,7 @@ Result<sockaddr_in> ResolveListenAddress(const ListenAddress& address) {
     const int failed = ::getaddrinfo(address.host.c_str(), nullptr, &hints, &found);
     if (failed != 0 || found == nullptr) {
         const std::string reason =
-            failed == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(failed);
+            failed == EAI_SYSTEM ? SystemErrorText(errno) : gai_strerror(failed);
         return Fail(quoted(address.host + ":" + std::to_string(address.port)) +
                     ": the host name does not resolve to an IPv4 address (" + reason + ")");
     }

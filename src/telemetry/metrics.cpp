@@ -122,12 +122,14 @@ Metrics::Metrics(std::string version, std::function<std::size_t()> activeUsers)
         results[3] = kind == Monitor::ProxyCall::kAdd
                          ? &calls.Add({{"method", methods[method]}, {"result", "exists"}})
                          : results[1];
+        results[4] = results[1];  // no proxy reached: an error, as a refusal is
     }
 
     auto& charges = BuildCounter()
                         .Name("skerro_charges_total")
                         .Help("Charges of usage sent to the store, by outcome")
                         .Register(registry_);
+    // "carried" for charges the store did not take, in either counter mode: each is charged later.
     charges_ = {&charges.Add({{"result", "applied"}}), &charges.Add({{"result", "carried"}}),
                 &charges.Add({{"result", "maybe_applied"}})};
 

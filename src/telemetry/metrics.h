@@ -52,7 +52,7 @@ private:
     std::array<prometheus::Counter*, 4> events_{};
     // By method, then result (ok, error, not found: an error but for counter reads; exists: an
     // error but for adds).
-    std::array<std::array<prometheus::Counter*, 4>, 5> proxyCalls_{};
+    std::array<std::array<prometheus::Counter*, 5>, 5> proxyCalls_{};
     std::array<prometheus::Counter*, 3> charges_{};
     prometheus::Counter& chargedMebibytes_;
     prometheus::Gauge& carriedMebibytes_;

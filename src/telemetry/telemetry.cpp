@@ -11,7 +11,7 @@ const char* failureOf(delivery::vless::Monitor::Charge outcome) {
     switch (outcome) {
         case Charge::kApplied:
             return "the daily quota left was not read back: ";
-        case Charge::kCarried:
+        case Charge::kNotTaken:
             return "the store refused a charge: ";
         case Charge::kMaybeApplied:
             return "a charge's fate is unknown: ";

@@ -12,7 +12,7 @@
 
 #include "delivery/vless/manager.h"
 #include "delivery/vless/proxy/requests.h"
-#include "repository/counter_script.h"
+#include "repository/cumulative/counter_script.h"
 #include "repository/repository.h"
 #include "storage/redis.h"
 #include "tests/delivery/fake_proxy_api.h"

@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "delivery/vless/accounting/counter_names.h"
-#include "delivery/vless/accounting/proxy_run.h"
+#include "delivery/vless/accounting/cumulative/counter_names.h"
+#include "delivery/vless/accounting/cumulative/proxy_run.h"
 
 namespace skerro::delivery::vless {
 namespace {

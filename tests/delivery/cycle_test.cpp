@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "delivery/vless/accounting/charge_order.h"
+#include "delivery/vless/accounting/reset/charge_order.h"
 #include "delivery/vless/accounting/journal_opening.h"
 #include "delivery/vless/proxy/requests.h"
 #include "storage/reply.h"
@@ -303,8 +303,8 @@ TEST_F(StopTest, AnExitDuringACycleReadsNoMoreAndNamesAllItRead) {
 TEST_F(StopTest, UsageOfUnknownFateInTheJournalIsNamedBeforeAnyUserIsRegistered) {
     testing::TempDirectory directory;
     const std::string path = directory.File("usage.journal");
-    // Sent by an earlier version, with no identity to ask the store by.
-    journal::WriteFile(path, journal::JournalWithoutIdentities({{1, "u1", "k1", 4}}, {1}));
+    // Its fate hidden by damage to the journal: it may have been charged.
+    journal::WriteFile(path, journal::JournalWithDoubt({{1, "u1", "k1", 4}}, {1}));
     testing::RedisServer redis;
     start(redis.Address(), path);
     // Named as the Manager is made: a stop or a kill during registration cannot lose it.

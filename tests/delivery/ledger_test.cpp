@@ -1,7 +1,7 @@
 // The ledger over a journal: what a restart finds of usage read and not settled, whatever the
 // moment the process ended.
 
-#include "delivery/vless/accounting/ledger.h"
+#include "delivery/vless/accounting/reset/ledger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -84,12 +84,12 @@ TEST(LedgerJournalTest, ARestartSendsAgainWhatWasSentAndChargesWhatWasNeverSent)
     EXPECT_THAT(ledger->TakeUnresolvedAtStart(), IsEmpty());
 }
 
-TEST(LedgerJournalTest, UsageSentWithoutIdentityIsNamedOnceAndNeverCharged) {
+TEST(LedgerJournalTest, UsageOfUnknownFateIsNamedOnceAndNeverCharged) {
     testing::TempDirectory directory;
     const std::string path = directory.File("usage.journal");
-    // As an earlier version left it: two entries, one sent in a batch without identity.
-    journal::WriteFile(
-        path, journal::JournalWithoutIdentities({{1, "u1", "k1", 1}, {2, "u2", "k2", 2}}, {2}));
+    // As a compaction after damage left it: two entries, one whose fate the damage hid.
+    journal::WriteFile(path,
+                       journal::JournalWithDoubt({{1, "u1", "k1", 1}, {2, "u2", "k2", 2}}, {2}));
     {
         auto ledger = start(path);
         EXPECT_THAT(ledger->TakeUnresolvedAtStart(), IsEmpty());

@@ -41,7 +41,7 @@ protected:
 
 TEST_F(ManagerRaceTest, LastEventWinsAndEveryByteIsChargedOnce) {
     start(std::chrono::microseconds(200));
-    Event event(log_.Logger(), rig_->Manager(), rig_->Repo()->VLess, nullptr);
+    Event event(log_.Logger(), rig_->Manager(), nullptr);
     for (int user = 0; user < kUsers; ++user) {
         rig_->Redis().Cli({"HSET", "proxy_daily_quota_left", UserKey(user), "1000000"});
     }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "delivery/vless/accounting/usage.h"
-
 namespace skerro::delivery::vless {
 namespace {
 
@@ -38,19 +36,6 @@ TEST(PayloadTest, ClassifiesByMarkerAnywhereAndStripsOnlyAtTheStart) {
         EXPECT_EQ(action.kind, c.kind);
         EXPECT_EQ(action.key, c.key);
     }
-}
-
-TEST(UsageTest, BytesBecomeMebibytes) {
-    EXPECT_EQ(UsageInMebibytes(1'048'576, 0), 1.0);
-    EXPECT_EQ(UsageInMebibytes(524'288, 524'288), 1.0);
-    EXPECT_EQ(UsageInMebibytes(1'536, 0), 0.00146484375);
-    EXPECT_EQ(UsageInMebibytes(1'000'000'000, 2'000'000'000), 2861.02294921875);
-    EXPECT_EQ(UsageInMebibytes(0, -1'048'576), -1.0);
-    // A sum beyond the 64-bit range is the true one, never wrapped into a credit.
-    EXPECT_EQ(UsageInMebibytes(INT64_MAX, 1), 8'796'093'022'208.0);            // 2^63 B
-    EXPECT_EQ(UsageInMebibytes(INT64_MAX, INT64_MAX), 17'592'186'044'416.0);   // ~2^64 B
-    EXPECT_EQ(UsageInMebibytes(INT64_MIN, -1), -8'796'093'022'208.0);          // -2^63-1 B
-    EXPECT_EQ(UsageInMebibytes(INT64_MIN, INT64_MIN), -17'592'186'044'416.0);  // -2^64 B
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ constexpr int kActiveUsers = 5;
 class ProxyRestartTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Event event(log_.Logger(), rig_.Manager(), rig_.Repo()->VLess, nullptr);
+        Event event(log_.Logger(), rig_.Manager(), nullptr);
         for (int user = 0; user < kActiveUsers; ++user) event.Handle("vless_up_" + UserKey(user));
         event.WaitHandled();
         rig_.Manager()->WatchProxy();

@@ -71,7 +71,7 @@ protected:
     std::set<std::string> hungAdds_;  // e-mails whose adds never return until released
     testing::DeliveryRig rig_{log_.Logger(), {}};
     std::shared_ptr<Event> event_ =
-        std::make_shared<Event>(log_.Logger(), rig_.Manager(), rig_.Repo()->VLess, nullptr);
+        std::make_shared<Event>(log_.Logger(), rig_.Manager(), nullptr);
     VLess vless_{rig_.Repo(), log_.Logger(), rig_.Manager(), event_, nullptr};
     std::atomic<bool> started_ = false;
     std::jthread starter_;  // last: it uses the start

@@ -62,7 +62,7 @@ protected:
     std::set<std::string> hungRemovals_;
     testing::DeliveryRig rig_{log_.Logger(), {.relayed = true}};
     Manager& manager_ = *rig_.Manager();
-    Event event_{log_.Logger(), rig_.Manager(), rig_.Repo()->VLess, nullptr};
+    Event event_{log_.Logger(), rig_.Manager(), nullptr};
 };
 
 TEST_F(UserChangeOrderTest, CallThatHangsHoldsUpOnlyItsOwnUser) {

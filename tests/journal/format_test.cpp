@@ -57,9 +57,6 @@ TEST(RecordLayout, IsLittleEndianWithLengthPrefixes) {
                     "\x00\x00\x00\x00\x00\x00\xF0\x3F"                      // 1.0 as IEEE-754 bits
                     "\x01\x00\x00\x00u\x01\x00\x00\x00k"                    // uuid and key
                     "\x01\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00"s));  // merged ids
-    EXPECT_EQ(encoded({.kind = RecordKind::kSent, .ids = {3, 4}}),
-              frame("\x02\x02\x00\x00\x00"
-                    "\x03\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00"s));
     EXPECT_EQ(encoded({.kind = RecordKind::kBatchSent,
                        .ids = {4, 3},
                        .batch = "b1",
@@ -84,8 +81,7 @@ TEST(RecordLayout, EveryKindReadsBackExactly) {
          .usage = std::numeric_limits<double>::denorm_min(),
          .ids = {1, 2, 3}},
         {.kind = RecordKind::kRead, .id = 8, .usage = 1e300},
-        {.kind = RecordKind::kSent, .ids = {5}},
-        {.kind = RecordKind::kSent, .ids = std::vector<std::uint64_t>(1000, 9)},
+        {.kind = RecordKind::kBatchSent, .ids = std::vector<std::uint64_t>(1000, 9), .batch = "b"},
         {.kind = RecordKind::kSettled, .id = 42},
         {.kind = RecordKind::kCarried, .id = 43},
         {.kind = RecordKind::kNextId, .id = 44},

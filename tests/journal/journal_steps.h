@@ -62,25 +62,25 @@ inline Step CarriedStep(std::uint64_t id) {
     return [=](UsageJournal& journal) { return journal.Carried(id); };
 }
 
-// The bytes of a journal as the version before batch identities left it: an entry in hand per
-// read, then the entries `sent` sent together, with no identity.
-struct ReadBefore {
+// The bytes of a journal as a compaction after damage leaves it: an entry in hand per read, then
+// the entries `doubtful` marked as of unknown fate.
+struct ReadEntry {
     std::uint64_t id = 0;
     std::string uuid;
     std::string key;
     double usage = 0;
 };
-inline std::string JournalWithoutIdentities(const std::vector<ReadBefore>& reads,
-                                            std::vector<std::uint64_t> sent) {
+inline std::string JournalWithDoubt(const std::vector<ReadEntry>& reads,
+                                    const std::vector<std::uint64_t>& doubtful) {
     std::string bytes(kHeader);
-    for (const ReadBefore& read : reads) {
+    for (const ReadEntry& read : reads) {
         AppendRecord(bytes, {.kind = RecordKind::kRead,
                              .id = read.id,
                              .uuid = read.uuid,
                              .key = read.key,
                              .usage = read.usage});
     }
-    AppendRecord(bytes, {.kind = RecordKind::kSent, .ids = std::move(sent)});
+    for (std::uint64_t id : doubtful) AppendRecord(bytes, {.kind = RecordKind::kDoubtful, .id = id});
     return bytes;
 }
 

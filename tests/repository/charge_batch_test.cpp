@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "repository/charge_script.h"
+#include "repository/reset/charge_script.h"
 #include "repository/repository.h"
 #include "tests/storage/test_clients.h"
 #include "tests/support/redis_server.h"

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "repository/charge_script.h"
+#include "repository/reset/charge_script.h"
 #include "repository/repository.h"
 #include "storage/redis.h"
 #include "tests/storage/captured_log.h"

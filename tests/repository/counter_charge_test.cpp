@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "repository/counter_script.h"
+#include "repository/cumulative/counter_script.h"
 #include "repository/repository.h"
 #include "tests/storage/test_clients.h"
 #include "tests/support/redis_server.h"

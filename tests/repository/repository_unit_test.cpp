@@ -118,18 +118,18 @@ TEST(ActiveSet, KeepsEveryUserAsGivenWhateverItsForm) {
         "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\n", "0a1b2c3d4e5f-6071-8293-a4b5c6d7e8f9-",
         "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fg", "abcd-efgh-ijkl-mnop-qrst"};
     ActiveSet set;
-    for (const std::string& user : users) set.Add(user);
-    for (const std::string& user : users) set.Add(user);
-    EXPECT_EQ(set.Size(), users.size());
-    EXPECT_THAT(set.Copy(), UnorderedElementsAreArray(users));
-    for (const std::string& user : users) EXPECT_TRUE(set.Contains(user)) << user;
-    EXPECT_FALSE(set.Contains("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fa"));
-    set.Remove(users[0]);
-    set.Remove(users[3]);
-    EXPECT_FALSE(set.Contains(users[0]));
-    EXPECT_FALSE(set.Contains(users[3]));
-    EXPECT_TRUE(set.Contains(users[1]));
-    EXPECT_EQ(set.Size(), users.size() - 2);
+    for (const std::string& user : users) set.AddUser(user);
+    for (const std::string& user : users) set.AddUser(user);
+    EXPECT_EQ(set.CountUsers(), users.size());
+    EXPECT_THAT(set.GetUsers(), UnorderedElementsAreArray(users));
+    for (const std::string& user : users) EXPECT_TRUE(set.HasUser(user)) << user;
+    EXPECT_FALSE(set.HasUser("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fa"));
+    set.RemoveUser(users[0]);
+    set.RemoveUser(users[3]);
+    EXPECT_FALSE(set.HasUser(users[0]));
+    EXPECT_FALSE(set.HasUser(users[3]));
+    EXPECT_TRUE(set.HasUser(users[1]));
+    EXPECT_EQ(set.CountUsers(), users.size() - 2);
 }
 
 TEST(TextSnapshot, KeepsEveryTextWholeAndInOrder) {
@@ -170,14 +170,14 @@ TEST(ActiveSet, StaysConsistentUnderConcurrentChanges) {
     EXPECT_FALSE(vless.HasUser("3-498"));
 }
 
-TEST(NewRepository, HoldsTheFourRepositoriesOverOneClient) {
+TEST(NewRepository, GivesVLessAndTrojanActiveSetsOfTheirOwn) {
     Repository repository = NewRepository(idleClient());
-    EXPECT_NE(repository.Events, nullptr);
-    EXPECT_NE(repository.VLess, nullptr);
-    EXPECT_NE(repository.Trojan, nullptr);
-    EXPECT_NE(repository.Wireguard, nullptr);
     EXPECT_TRUE(repository.VLess->GetUsers().empty());
-    EXPECT_TRUE(repository.Trojan->GetUsers().empty());
+    repository.VLess->AddUser("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
+    repository.Trojan->AddUser("trojan-hash");
+    EXPECT_THAT(repository.VLess->GetUsers(),
+                UnorderedElementsAre("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"));
+    EXPECT_THAT(repository.Trojan->GetUsers(), UnorderedElementsAre("trojan-hash"));
 }
 
 TEST(Quote, EscapesQuotesBackslashesAndControlBytes) {

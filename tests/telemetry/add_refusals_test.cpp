@@ -34,7 +34,7 @@ void see(AddRefusals& refusals, char outcome, std::size_t activeUsers) {
         case 'b':
             return refusals.Saw(CallResult::kError, &kBadId, activeUsers);
         case 'u':
-            return refusals.Saw(CallResult::kError, &kNoProxy, activeUsers);
+            return refusals.Saw(CallResult::kUnreachable, &kNoProxy, activeUsers);
     }
     FAIL() << "no outcome " << outcome;
 }

@@ -142,7 +142,7 @@ TEST_F(MetricsServerTest, ServesEveryMetricWithWhatItWasTold) {
     metrics_->ProxyCalled(Monitor::ProxyCall::kStats, CallResult::kError);
     metrics_->Charged(Monitor::Charge::kApplied, 1.5);
     metrics_->Charged(Monitor::Charge::kApplied, 2.25);
-    metrics_->Charged(Monitor::Charge::kCarried, 100);
+    metrics_->Charged(Monitor::Charge::kNotTaken, 100);
     metrics_->Charged(Monitor::Charge::kMaybeApplied, 1000);
     metrics_->Carried(100);
     metrics_->QuotaRemoval();

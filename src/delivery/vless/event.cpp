@@ -1,30 +1,16 @@
 #include "delivery/vless/event.h"
 
-#include <condition_variable>
-
 #include "common/retry_backoff.h"
 #include "delivery/vless/payload.h"
+#include "repository/user_key.h"
+#include "common/stoppable_sleep.h"
 
 namespace skerro::delivery::vless {
 
 using logger::Err;
 using logger::Text;
 
-namespace {
-
-// Sleeps for `wait`, or less when `stop` comes; false at a stop.
-bool sleepUnlessStopped(std::chrono::nanoseconds wait, const std::stop_token& stop) {
-    std::mutex lock;
-    std::condition_variable_any never;
-    std::unique_lock guard(lock);
-    never.wait_for(guard, stop, wait, [] { return false; });
-    return !stop.stop_requested();
-}
-
-}  // namespace
-
-void Event::ReceiveEvents(repository::Subscription& subscription,
-                          const std::stop_token& stop) const {
+void Event::ReceiveEvents(repository::Subscription& subscription, const std::stop_token& stop) {
     if (subscription.Subscribed()) monitor_->Subscribed(true);
     // Subscriptions made since the last message: one that breaks as soon as it stands is made
     // again with a growing wait, not at once.
@@ -48,9 +34,9 @@ void Event::ReceiveEvents(repository::Subscription& subscription,
 }
 
 bool Event::subscribeAgain(repository::Subscription& subscription, int& sinceMessage,
-                           const std::stop_token& stop) const {
+                           const std::stop_token& stop) {
     for (int attempt = 1;; ++attempt) {
-        if (sinceMessage > 0 && !sleepUnlessStopped(RetryBackoff(sinceMessage), stop)) {
+        if (sinceMessage > 0 && !SleepFor(RetryBackoff(sinceMessage), stop)) {
             return false;
         }
         ++sinceMessage;
@@ -64,7 +50,7 @@ bool Event::subscribeAgain(repository::Subscription& subscription, int& sinceMes
     }
 }
 
-void Event::Handle(std::string_view payload) const {
+void Event::Handle(std::string_view payload) {
     const EventAction action = ClassifyPayload(payload);
     if (action.kind == EventAction::Kind::kUnknown) {
         monitor_->EventStarted(Monitor::Event::kUnknown);
@@ -75,7 +61,7 @@ void Event::Handle(std::string_view payload) const {
     const Change change = action.kind == EventAction::Kind::kAdd ? Change::kAdd : Change::kRemove;
 
     // A key too short to hold a UUID names no user; the listener goes on with the next event.
-    Result<std::string> uuid = users_->GetUUIDByKey(action.key);
+    Result<std::string> uuid = repository::UUIDOf(action.key);
     if (!uuid) {
         monitor_->EventStarted(Monitor::Event::kBadKey);
         logger_->Error(ChangeFailure(change), Err(uuid.error()));
@@ -87,7 +73,7 @@ void Event::Handle(std::string_view payload) const {
     monitor_->EventDone();
 }
 
-void Event::act(Change change, const std::string& uuid) const {
+void Event::act(Change change, const std::string& uuid) {
     // A place of the window per user with changes out, not per change: the changes that wait
     // behind a call that hangs take no place from other users.
     bool first = false;

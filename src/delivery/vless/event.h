@@ -21,10 +21,9 @@ namespace skerro::delivery::vless {
 class Event {
 public:
     Event(std::shared_ptr<logger::Logger> logger, std::shared_ptr<Manager> manager,
-          std::shared_ptr<repository::VLess> users, std::shared_ptr<Monitor> monitor)
+          std::shared_ptr<Monitor> monitor)
         : logger_(std::move(logger)),
           manager_(std::move(manager)),
-          users_(std::move(users)),
           monitor_(monitor != nullptr ? std::move(monitor) : std::make_shared<Monitor>()) {}
     // The outcomes still to come refer to this listener.
     ~Event() { WaitHandled(); }
@@ -36,30 +35,29 @@ public:
     // end; once it stands again the Manager reconciles the users with the store, for the
     // messages that were published meanwhile. A stop ends a wait for a message only together
     // with the subscription's Interrupt.
-    void ReceiveEvents(repository::Subscription& subscription, const std::stop_token& stop) const;
+    void ReceiveEvents(repository::Subscription& subscription, const std::stop_token& stop);
 
     // Acts on one payload: starts the user's change and returns, waiting only while
     // UserChanges::kProxyWindow users have changes out. The outcome is logged when the proxy
     // answers.
-    void Handle(std::string_view payload) const;
+    void Handle(std::string_view payload);
     // Waits until every change started by Handle has its outcome.
-    void WaitHandled() const { inFlight_.WaitEmpty(); }
+    void WaitHandled() { inFlight_.WaitEmpty(); }
 
 private:
     // Subscribes until it stands or `stop`, backing off by the subscriptions made since the last
     // message (`sinceMessage`, counted on); the first failure is logged. False at a stop.
     bool subscribeAgain(repository::Subscription& subscription, int& sinceMessage,
-                        const std::stop_token& stop) const;
+                        const std::stop_token& stop);
     // Starts the user's change; the outcome is logged.
-    void act(Change change, const std::string& uuid) const;
+    void act(Change change, const std::string& uuid);
 
     std::shared_ptr<logger::Logger> logger_;
     std::shared_ptr<Manager> manager_;
-    std::shared_ptr<repository::VLess> users_;
     std::shared_ptr<Monitor> monitor_;
-    mutable Window inFlight_{UserChanges::kProxyWindow};
-    mutable std::mutex outstandingLock_;
-    mutable std::unordered_map<std::string, std::size_t> outstanding_;  // changes out, by user
+    Window inFlight_{UserChanges::kProxyWindow};
+    std::mutex outstandingLock_;
+    std::unordered_map<std::string, std::size_t> outstanding_;  // changes out, by user
 };
 
 }  // namespace skerro::delivery::vless

@@ -1,8 +1,8 @@
 #include "delivery/vless/manager.h"
 
 #include "common/duration.h"
-#include "delivery/vless/accounting/cumulative_reading.h"
-#include "delivery/vless/accounting/reset_reading.h"
+#include "delivery/vless/accounting/cumulative/cumulative_reading.h"
+#include "delivery/vless/accounting/reset/reset_reading.h"
 #include "delivery/vless/counters_mode.h"
 #include "delivery/vless/proxy/monitored_proxy_api.h"
 
@@ -16,7 +16,7 @@ Manager::Manager(std::shared_ptr<const Config> config, std::shared_ptr<logger::L
       proxy_(Monitored(std::move(proxy), monitor_)),
       changes_(config, repo->VLess, *proxy_),
       accounting_(cycle, *monitor_, reading(config, logger, repo->VLess, options)),
-      catchUp_(config->Endpoint, logger, repo->VLess, changes_, *monitor_) {}
+      catchUp_(config->Endpoint, logger, repo->VLess, repo->VLess, changes_, *monitor_) {}
 
 Manager::~Manager() {
     // A call in flight reports to the part that started it, which must outlive it: the threads
@@ -30,22 +30,24 @@ std::unique_ptr<CounterReading> Manager::reading(const std::shared_ptr<const Con
                                                  const std::shared_ptr<logger::Logger>& logger,
                                                  const std::shared_ptr<repository::VLess>& users,
                                                  ManagerOptions& options) {
-    auto resetReading = [&] {
+    if (CountersModeOf(*config) != CountersMode::kCumulative) {
         return std::make_unique<ResetReading>(
-            config, logger, users, *proxy_, changes_, *monitor_,
+            config, logger, users, users, *proxy_, changes_, *monitor_,
             ResetReading::Options{.journal = std::move(options.journal),
                                   .charging = options.charging});
-    };
-    if (CountersModeOf(*config) != CountersMode::kCumulative) return resetReading();
+    }
     CumulativeReading::Options cumulative{
         .node = config->Node,
         // A restarted proxy has lost its users; the cycle adds nobody again by itself.
         .proxyRestarted = [this] { catchUp_.RestoreUsers(); },
     };
     // What counters read with reset left in the journal, which the proxy no longer holds.
-    if (options.journal != nullptr) cumulative.leftover = resetReading();
-    return std::make_unique<CumulativeReading>(config, logger, users, *proxy_, changes_, *monitor_,
-                                               std::move(cumulative));
+    if (options.journal != nullptr) {
+        cumulative.leftover = std::make_unique<JournalDrain>(logger, users, users, changes_,
+                                                             *monitor_, std::move(options.journal));
+    }
+    return std::make_unique<CumulativeReading>(config, logger, users, users, *proxy_, changes_,
+                                               *monitor_, std::move(cumulative));
 }
 
 StartResult<std::shared_ptr<Manager>> NewManager(std::shared_ptr<const Config> config,

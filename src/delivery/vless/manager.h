@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "common/start_failure.h"
 #include "delivery/vless/accounting/accounting.h"
-#include "delivery/vless/accounting/charger.h"
+#include "delivery/vless/accounting/reset/charger.h"
 #include "delivery/vless/catch_up/catch_up.h"
 #include "delivery/vless/changes/user_changes.h"
 #include "delivery/vless/config.h"
@@ -43,17 +43,13 @@ public:
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
-    // UserChanges::Start.
-    void StartUserChange(Change change, const std::string& uuid, ProxyApi::AlterDone done) {
-        changes_.Start(change, uuid, std::move(done));
-    }
-    // StartUserChange for an event: while a reconciliation is asked for or runs, the event's
+    // UserChanges::Start for an event: while a reconciliation is asked for or runs, the event's
     // change wins over it for this user.
     void StartEventChange(Change change, const std::string& uuid, ProxyApi::AlterDone done) {
         catchUp_.EventChanged(uuid);
         changes_.Start(change, uuid, std::move(done));
     }
-    // StartUserChange, waiting for the outcome.
+    // UserChanges::Make: the change, waiting for the outcome.
     [[nodiscard]] Status AddUser(const std::string& uuid) {
         return changes_.Make(Change::kAdd, uuid);
     }

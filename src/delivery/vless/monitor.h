@@ -11,13 +11,6 @@
 
 namespace skerro::delivery::vless {
 
-// Whether an add's failure says the proxy does not take the user: not one that its inbound
-// holds already, nor one that found no proxy (a lost connection is told on its own).
-inline bool RefusesUser(const Error& addFailure) {
-    return addFailure.code != ErrorCode::kAlreadyExists &&
-           addFailure.code != ErrorCode::kUnavailable;
-}
-
 // What the delivery tells as it works, for an operator's metrics and the supervisor's readiness
 // and watchdog. Calls come from any thread and must return at once, without blocking on I/O.
 // Every method does nothing unless overridden.
@@ -30,10 +23,13 @@ public:
         kError,
         kNoCounter,  // a counter read the proxy answered without a value: no traffic yet
         kExists,     // an add the proxy refused as its inbound holds the user already
+        kUnreachable,  // no proxy answered: the connection is down or cannot be made
     };
     enum class Charge : std::uint8_t {
         kApplied,       // the store took it (a failed read-back aside)
-        kCarried,       // the store certainly did not take it; it goes with a later charge
+        kNotTaken,      // the store certainly did not take it; it is charged later: carried to
+                        // the user's next charge (reset), or read again by the next cycle
+                        // (cumulative)
         kMaybeApplied,  // its fate is unknown; it is never sent again
     };
 

@@ -1,15 +1,17 @@
 #include "delivery/vless/stored_users.h"
 
+#include "repository/user_key.h"
+
 namespace skerro::delivery::vless {
 
-StoredUsers ListStoredUsers(repository::VLess& repo) {
-    repository::UserList listed = repo.GetAllUsers();
+StoredUsers ListStoredUsers(repository::UserListing& listing) {
+    repository::UserList listed = listing.GetAllUsers();
     StoredUsers stored{.users = {}, .error = std::move(listed.error), .read = listed.read};
     if (!listed.read) return stored;
     std::vector<std::string> keys;
     keys.reserve(listed.users.size());
-    for (const domain::User& user : listed.users) keys.push_back(repo.GetKeyByUUID(user.UUID));
-    Result<std::vector<std::optional<double>>> quotas = repo.GetDailyQuotas(keys);
+    for (const domain::User& user : listed.users) keys.push_back(repository::UserKeyOf(user.UUID));
+    Result<std::vector<std::optional<double>>> quotas = listing.GetDailyQuotas(keys);
     keys = {};
     if (!quotas) {
         Error error = std::move(quotas).error();

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "repository/interfaces.h"
+#include "repository/user_listing.h"
 
 namespace skerro::delivery::vless {
 
@@ -27,6 +27,7 @@ struct StoredUsers {
     bool read = true;  // false: nothing was listed (see repository::UserList)
 };
 
-StoredUsers ListStoredUsers(repository::VLess& repo);
+// Lists the stored users, then their daily quotas.
+StoredUsers ListStoredUsers(repository::UserListing& listing);
 
 }  // namespace skerro::delivery::vless

@@ -10,7 +10,7 @@
 #include "delivery/vless/changes/user_changes.h"
 #include "delivery/vless/monitor.h"
 #include "logger/logger.h"
-#include "repository/interfaces.h"
+#include "repository/active_users.h"
 
 namespace skerro::delivery::vless {
 
@@ -19,7 +19,8 @@ namespace skerro::delivery::vless {
 // event removed since its counters were read is left alone. Safe for concurrent use.
 class QuotaRemovals {
 public:
-    QuotaRemovals(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repository::VLess> users,
+    QuotaRemovals(std::shared_ptr<logger::Logger> logger,
+                  std::shared_ptr<repository::ActiveUsers> users,
                   UserChanges& changes, Monitor& monitor)
         : logger_(std::move(logger)),
           users_(std::move(users)),
@@ -35,7 +36,7 @@ private:
     void done();
 
     std::shared_ptr<logger::Logger> logger_;
-    std::shared_ptr<repository::VLess> users_;
+    std::shared_ptr<repository::ActiveUsers> users_;
     UserChanges& changes_;
     Monitor& monitor_;
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "delivery/vless/catch_up/restore.h"
+#include "common/stoppable_sleep.h"
 
 namespace skerro::delivery::vless {
 namespace {
@@ -14,13 +15,15 @@ constexpr auto kListingRetry = std::chrono::seconds(1);
 }  // namespace
 
 CatchUp::CatchUp(std::string proxyEndpoint, std::shared_ptr<logger::Logger> logger,
-                 std::shared_ptr<repository::VLess> users, UserChanges& changes, Monitor& monitor)
+                 std::shared_ptr<repository::ActiveUsers> users,
+                 std::shared_ptr<repository::UserListing> listing, UserChanges& changes,
+                 Monitor& monitor)
     : proxyEndpoint_(std::move(proxyEndpoint)),
       logger_(std::move(logger)),
       users_(std::move(users)),
       changes_(changes),
       monitor_(monitor),
-      reconciliation_(logger_, users_, changes_, monitor_),
+      reconciliation_(logger_, users_, std::move(listing), changes_, monitor_),
       thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 void CatchUp::End() {
@@ -102,7 +105,9 @@ void CatchUp::run(std::stop_token stop) {
             continue;
         }
         // The store could not be listed: again after a pause.
-        asked_.wait_for(guard, stop, kListingRetry, [] { return false; });
+        guard.unlock();
+        SleepFor(kListingRetry, stop);
+        guard.lock();
         reconcilePending_ = true;
     }
 }

@@ -12,7 +12,8 @@
 #include "delivery/vless/monitor.h"
 #include "delivery/vless/proxy/proxy_api.h"
 #include "logger/logger.h"
-#include "repository/interfaces.h"
+#include "repository/active_users.h"
+#include "repository/user_listing.h"
 
 namespace skerro::delivery::vless {
 
@@ -25,7 +26,9 @@ namespace skerro::delivery::vless {
 class CatchUp {
 public:
     CatchUp(std::string proxyEndpoint, std::shared_ptr<logger::Logger> logger,
-            std::shared_ptr<repository::VLess> users, UserChanges& changes, Monitor& monitor);
+            std::shared_ptr<repository::ActiveUsers> users,
+            std::shared_ptr<repository::UserListing> listing, UserChanges& changes,
+            Monitor& monitor);
     ~CatchUp() { End(); }
     CatchUp(const CatchUp&) = delete;
     CatchUp& operator=(const CatchUp&) = delete;
@@ -56,7 +59,7 @@ private:
 
     const std::string proxyEndpoint_;
     std::shared_ptr<logger::Logger> logger_;
-    std::shared_ptr<repository::VLess> users_;
+    std::shared_ptr<repository::ActiveUsers> users_;
     UserChanges& changes_;
     Monitor& monitor_;
     Reconciliation reconciliation_;

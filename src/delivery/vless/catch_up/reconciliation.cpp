@@ -33,7 +33,7 @@ void Reconciliation::Done(std::uint64_t asked) {
 }
 
 StoredUsers Reconciliation::List() {
-    StoredUsers listed = ListStoredUsers(*users_);
+    StoredUsers listed = ListStoredUsers(*listing_);
     if (listed.error) {
         trouble_.Failed(*listed.error, listed.read);
     } else {

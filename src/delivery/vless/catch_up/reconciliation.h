@@ -12,7 +12,8 @@
 #include "delivery/vless/monitor.h"
 #include "delivery/vless/stored_users.h"
 #include "logger/logger.h"
-#include "repository/interfaces.h"
+#include "repository/active_users.h"
+#include "repository/user_listing.h"
 
 namespace skerro::delivery::vless {
 
@@ -24,9 +25,15 @@ namespace skerro::delivery::vless {
 // that an event changed since it was asked for. Safe for concurrent use.
 class Reconciliation {
 public:
-    Reconciliation(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repository::VLess> users,
-                   UserChanges& changes, Monitor& monitor)
-        : logger_(logger), users_(std::move(users)), changes_(changes), trouble_(logger, monitor) {}
+    Reconciliation(std::shared_ptr<logger::Logger> logger,
+                   std::shared_ptr<repository::ActiveUsers> users,
+                   std::shared_ptr<repository::UserListing> listing, UserChanges& changes,
+                   Monitor& monitor)
+        : logger_(logger),
+          users_(std::move(users)),
+          listing_(std::move(listing)),
+          changes_(changes),
+          trouble_(logger, monitor) {}
 
     // Lists the stored users, saying what went wrong (ListingTrouble): for the start, and for
     // each reconciliation.
@@ -56,7 +63,8 @@ private:
     bool changedByEvent(const std::string& uuid, std::uint64_t asked);
 
     std::shared_ptr<logger::Logger> logger_;
-    std::shared_ptr<repository::VLess> users_;
+    std::shared_ptr<repository::ActiveUsers> users_;
+    std::shared_ptr<repository::UserListing> listing_;
     UserChanges& changes_;
     ListingTrouble trouble_;
 

@@ -7,7 +7,7 @@
 
 namespace skerro::delivery::vless {
 
-std::size_t AddActiveAgain(repository::VLess& users, UserChanges& changes,
+std::size_t AddActiveAgain(repository::ActiveUsers& users, UserChanges& changes,
                            const std::stop_token& stop) {
     auto window = std::make_shared<Window>(UserChanges::kProxyWindow);
     auto added = std::make_shared<std::atomic<std::size_t>>(0);

@@ -4,7 +4,7 @@
 #include <stop_token>
 
 #include "delivery/vless/changes/user_changes.h"
-#include "repository/interfaces.h"
+#include "repository/active_users.h"
 
 namespace skerro::delivery::vless {
 
@@ -13,7 +13,7 @@ namespace skerro::delivery::vless {
 // each user's add is made under its lock, and only while the user is still in the active set; a
 // user whose call has not returned is left to the next cycle's visit. Returns how many the proxy
 // took.
-std::size_t AddActiveAgain(repository::VLess& users, UserChanges& changes,
+std::size_t AddActiveAgain(repository::ActiveUsers& users, UserChanges& changes,
                            const std::stop_token& stop);
 
 }  // namespace skerro::delivery::vless

@@ -13,7 +13,7 @@
 #include "delivery/vless/changes/user_locks.h"
 #include "delivery/vless/config.h"
 #include "delivery/vless/proxy/proxy_api.h"
-#include "repository/interfaces.h"
+#include "repository/active_users.h"
 
 namespace skerro::delivery::vless {
 
@@ -36,7 +36,7 @@ public:
     // user is passed over.
     static constexpr std::chrono::seconds kHeldCallPatience{2};
 
-    UserChanges(std::shared_ptr<const Config> config, std::shared_ptr<repository::VLess> users,
+    UserChanges(std::shared_ptr<const Config> config, std::shared_ptr<repository::ActiveUsers> users,
                 ProxyApi& proxy)
         : config_(std::move(config)), users_(std::move(users)), proxy_(proxy) {}
 
@@ -61,7 +61,7 @@ public:
 
 private:
     std::shared_ptr<const Config> config_;
-    std::shared_ptr<repository::VLess> users_;
+    std::shared_ptr<repository::ActiveUsers> users_;
     ProxyApi& proxy_;
     UserLocks locks_;
 };

@@ -8,13 +8,9 @@ namespace stats = xray::app::stats::command;
 
 using CallResult = Monitor::CallResult;
 
-// A refused add of a user the inbound holds is part of every cycle that adds users again, told
-// apart from a proxy that refuses adds for other reasons (an inbound tag it does not know).
-CallResult alterResult(const Status& altered, Monitor::ProxyCall method) {
-    if (altered) return CallResult::kOk;
-    return method == Monitor::ProxyCall::kAdd && altered.error().code == ErrorCode::kAlreadyExists
-               ? CallResult::kExists
-               : CallResult::kError;
+// A call that found no proxy, told apart from a proxy that refuses it.
+CallResult failureResult(const Error& failure) {
+    return failure.code == ErrorCode::kUnavailable ? CallResult::kUnreachable : CallResult::kError;
 }
 
 // A counter that does not exist yet is the proxy's answer for a user without traffic: a working
@@ -22,13 +18,13 @@ CallResult alterResult(const Status& altered, Monitor::ProxyCall method) {
 CallResult statsResult(const Result<stats::GetStatsResponse>& response) {
     if (response) return CallResult::kOk;
     return response.error().code == ErrorCode::kNotFound ? CallResult::kNoCounter
-                                                         : CallResult::kError;
+                                                         : failureResult(response.error());
 }
 
 // A query that matched no counter is answered, but with no value: no user had traffic, or the
 // proxy keeps no per-user counters.
 CallResult queryResult(const Result<stats::QueryStatsResponse>& response) {
-    if (!response) return CallResult::kError;
+    if (!response) return failureResult(response.error());
     return response->stat_size() > 0 ? CallResult::kOk : CallResult::kNoCounter;
 }
 
@@ -49,7 +45,7 @@ public:
                 : Monitor::ProxyCall::kAdd;
         api_->StartAlterInbound(
             std::move(request), [this, method, done = std::move(done)](Status altered) {
-                monitor_->ProxyCalled(method, alterResult(altered, method), errorOf(altered));
+                monitor_->ProxyCalled(method, AlterResult(altered, method), errorOf(altered));
                 done(std::move(altered));
             });
     }
@@ -76,7 +72,7 @@ public:
         api_->StartGetSysStats(
             [this, done = std::move(done)](Result<stats::SysStatsResponse> response) {
                 monitor_->ProxyCalled(Monitor::ProxyCall::kSysStats,
-                                      response ? CallResult::kOk : CallResult::kError,
+                                      response ? CallResult::kOk : failureResult(response.error()),
                                       errorOf(response));
                 done(std::move(response));
             });
@@ -96,6 +92,16 @@ private:
 };
 
 }  // namespace
+
+// A refused add of a user the inbound holds is part of every cycle that adds users again, told
+// apart from a proxy that refuses adds for other reasons (an inbound tag it does not know).
+CallResult AlterResult(const Status& altered, Monitor::ProxyCall method) {
+    if (altered) return CallResult::kOk;
+    if (method == Monitor::ProxyCall::kAdd && altered.error().code == ErrorCode::kAlreadyExists) {
+        return CallResult::kExists;
+    }
+    return failureResult(altered.error());
+}
 
 std::unique_ptr<ProxyApi> Monitored(std::unique_ptr<ProxyApi> api,
                                     std::shared_ptr<Monitor> monitor) {

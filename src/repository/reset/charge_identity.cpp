@@ -1,4 +1,4 @@
-#include "repository/charge_identity.h"
+#include "repository/reset/charge_identity.h"
 
 #include <sys/random.h>
 

@@ -6,15 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "delivery/vless/accounting/ledger.h"
-#include "repository/interfaces.h"
+#include "delivery/vless/accounting/reset/ledger.h"
+#include "repository/reset/usage_charges.h"
 
 namespace skerro::delivery::vless {
+
+// Whether a charge's answer decides on the user's daily quota: a used-up quota removes the user.
+enum class QuotaTest : std::uint8_t { kSkip, kTest };
 
 // One user's usage to charge, as the ledger holds it.
 struct ChargeOrder {
     Ledger::Opened usage;
-    bool testQuota = false;  // whether a used-up daily quota removes the user
+    QuotaTest quota = QuotaTest::kSkip;
 };
 
 // Charges sent to the store together under one identity.

@@ -1,4 +1,4 @@
-#include "delivery/vless/accounting/counter_names.h"
+#include "delivery/vless/accounting/cumulative/counter_names.h"
 
 namespace skerro::delivery::vless {
 namespace {

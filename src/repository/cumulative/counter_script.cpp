@@ -1,16 +1,17 @@
-#include "repository/counter_script.h"
+#include "repository/cumulative/counter_script.h"
 
 #include <vector>
 
+#include "repository/charge_core.h"
 #include "repository/quota.h"
 #include "repository/store_keys.h"
 
 namespace skerro::repository {
 
 // A charge's usage is (uplink + downlink differences) / 2^20, exact as a double below 2^53 bytes,
-// written with 17 digits so that the quota counters take exactly that double. A refused
-// decrement is put back to the byte, and stores no values: the next reading charges it again.
-const std::string_view kCounterScript = R"lua(#!lua
+// written with 17 digits so that the quota counters take exactly that double. A refused charge
+// stores no values: the next reading charges it again.
+const std::string kCounterScript = ScriptWithChargeCore(R"lua(
 local daily, total, members, node = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
 local start, tolerance = tonumber(ARGV[1]), tonumber(ARGV[2])
 local stored = redis.call('HGET', node, 'proxy')
@@ -46,42 +47,24 @@ for i = 1, (#ARGV - 2) / 3 do
         answers[i + 1] = {'x'}
     else
         local usageText = string.format('%.17g', usage)
-        local by = string.format('%.17g', -usage)
-        local refusal = nil
-        local left = nil
-        if type(member) == 'table' then
-            refusal = member.err
-        else
-            local dailyBefore = redis.pcall('HGET', daily, key)
-            left = redis.pcall('HINCRBYFLOAT', daily, key, by)
-            if type(left) == 'table' then
-                refusal = left.err
-            else
-                local charged = redis.pcall('HINCRBYFLOAT', total, key, by)
-                if type(charged) == 'table' then
-                    if dailyBefore then
-                        redis.call('HSET', daily, key, dailyBefore)
-                    else
-                        redis.call('HDEL', daily, key)
-                    end
-                    refusal = charged.err
-                end
-            end
+        local left, refusal = false, member
+        if type(member) ~= 'table' then
+            left, refusal = chargeBoth(daily, total, key, string.format('%.17g', -usage))
         end
-        if refusal then
-            local now = redis.pcall('HGET', daily, key)
-            if type(now) ~= 'string' then now = false end
-            answers[i + 1] = {'r', usageText, now, refusal}
-        else
+        if left then
             redis.call('HSET', node, key, reached)
             local whole = 0
             if not before then whole = 1 end
             answers[i + 1] = {'c', usageText, left, whole}
+        else
+            local now = redis.pcall('HGET', daily, key)
+            if type(now) ~= 'string' then now = false end
+            answers[i + 1] = {'r', usageText, now, refusal.err}
         end
     end
 end
 return answers
-)lua";
+)lua");
 
 namespace {
 

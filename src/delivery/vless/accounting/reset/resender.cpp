@@ -1,9 +1,10 @@
-#include "delivery/vless/accounting/resender.h"
+#include "delivery/vless/accounting/reset/resender.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "repository/charge_identity.h"
+#include "repository/reset/charge_identity.h"
+#include "common/stoppable_sleep.h"
 
 namespace skerro::delivery::vless {
 namespace {
@@ -23,10 +24,11 @@ Error expired() {
 
 }  // namespace
 
-Resender::Resender(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repository::VLess> vless,
+Resender::Resender(std::shared_ptr<logger::Logger> logger,
+                   std::shared_ptr<repository::UsageCharges> store,
                    Ledger& ledger, Settlement& settlement, Monitor& monitor)
     : logger_(std::move(logger)),
-      vless_(std::move(vless)),
+      store_(std::move(store)),
       ledger_(ledger),
       settlement_(settlement),
       monitor_(monitor),
@@ -82,7 +84,9 @@ void Resender::run(std::stop_token stop) {
         } else {
             unresolved_.push_back(std::move(unresolved));
             // Not a busy loop while the store stays away; an end cuts the pause short.
-            changed_.wait_for(guard, stop, pause, [] { return false; });
+            guard.unlock();
+            SleepFor(pause, stop);
+            guard.lock();
             pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestResendPause);
         }
         tellAwaitingReplica();
@@ -97,7 +101,7 @@ bool Resender::resend(Unresolved& unresolved) {
         return true;
     }
     if (ledger_.Closed()) return true;
-    switch (settlement_.Conclude(batch, vless_->ChargeBatch(batch.id, ChargesOf(batch.orders),
+    switch (settlement_.Conclude(batch, store_->ChargeBatch(batch.id, ChargesOf(batch.orders),
                                                             repository::Sending::kAgain))) {
         case Settlement::Concluded::kSettled:
             return true;

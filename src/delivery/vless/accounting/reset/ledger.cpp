@@ -1,4 +1,4 @@
-#include "delivery/vless/accounting/ledger.h"
+#include "delivery/vless/accounting/reset/ledger.h"
 
 #include <algorithm>
 #include <map>
@@ -27,13 +27,13 @@ Ledger::Ledger(std::shared_ptr<journal::UsageJournal> journal, JournalFailure fa
     std::map<std::string, std::size_t> batchIndex;
     for (const Entry& entry : recovered.entries) {
         Record record{.entry = entry, .heldIds = {entry.id}, .heldUsage = entry.usage};
-        if (entry.state == State::kSent && !entry.batch.empty()) {
+        if (entry.state == State::kSent) {
             // Its batch is sent again under the same identity: the store tells what it took.
             auto [at, added] = batchIndex.emplace(entry.batch, unresolvedAtStart_.size());
             if (added) unresolvedAtStart_.push_back({entry.batch, entry.sentAt, {}});
             unresolvedAtStart_[at->second].entries.push_back(openedOf(entry));
             records_.emplace(entry.id, std::move(record));
-        } else if (entry.state == State::kSent || entry.doubtful) {
+        } else if (entry.doubtful) {
             unsettledAtStart_.push_back(entry);
         } else {
             // Never sent: as good as carried, and charged before anything else.

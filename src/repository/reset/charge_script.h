@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "repository/charge_identity.h"
-#include "repository/interfaces.h"
+#include "repository/reset/charge_identity.h"
+#include "repository/reset/usage_charges.h"
 #include "repository/quota.h"
 #include "storage/client.h"
 #include "storage/reply.h"
@@ -27,7 +27,7 @@ namespace skerro::repository {
 // that charged nothing leaves no trace. With a mark it changes nothing but the mark, written
 // again. Either way it answers, per charge, the daily quota left (nil when the field no longer
 // exists), or the refusal together with the daily quota as it stands.
-extern const std::string_view kChargeScript;
+extern const std::string kChargeScript;
 
 // Whether an error answer to the script says that the store runs no scripts for this client
 // (an ACL that denies EVAL, a renamed command, a server without script flags), rather than that

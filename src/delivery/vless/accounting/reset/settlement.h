@@ -6,11 +6,11 @@
 #include <mutex>
 #include <string>
 
-#include "delivery/vless/accounting/charge_order.h"
-#include "delivery/vless/accounting/ledger.h"
+#include "delivery/vless/accounting/reset/charge_order.h"
+#include "delivery/vless/accounting/reset/ledger.h"
 #include "delivery/vless/monitor.h"
 #include "logger/logger.h"
-#include "repository/interfaces.h"
+#include "repository/reset/usage_charges.h"
 
 namespace skerro::delivery::vless {
 

@@ -1,15 +1,15 @@
-#include "delivery/vless/accounting/charger.h"
+#include "delivery/vless/accounting/reset/charger.h"
 
 #include <algorithm>
 #include <iterator>
 #include <utility>
 
-#include "repository/charge_identity.h"
+#include "repository/reset/charge_identity.h"
 
 namespace skerro::delivery::vless {
-Charger::Charger(std::shared_ptr<repository::VLess> vless, Ledger& ledger, Settlement& settlement,
+Charger::Charger(std::shared_ptr<repository::UsageCharges> store, Ledger& ledger, Settlement& settlement,
                  Resender& resender, Options options)
-    : vless_(std::move(vless)),
+    : store_(std::move(store)),
       ledger_(ledger),
       settlement_(settlement),
       resender_(resender),
@@ -87,7 +87,7 @@ void Charger::charge(std::vector<ChargeOrder> batch) {
             break;
     }
     const repository::BatchCharge outcome =
-        vless_->ChargeBatch(sent.id, ChargesOf(sent.orders), repository::Sending::kFirst);
+        store_->ChargeBatch(sent.id, ChargesOf(sent.orders), repository::Sending::kFirst);
     switch (settlement_.Conclude(sent, outcome)) {
         case Settlement::Concluded::kSettled:
             return;

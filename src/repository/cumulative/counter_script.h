@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "repository/interfaces.h"
+#include "repository/cumulative/counter_charges.h"
 #include "storage/client.h"
 
 // Cumulative charges: the store keeps, per node, the counter values each user was last charged
@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kProxyStartTolerance{5};
 // It answers {{node was empty, proxy changed}, then per charge: nil (nothing to charge), {"x"}
 // (not a stored user), {"c", usage, daily left, 1 when no values were kept before}, or
 // {"r", usage, daily now or nil, refusal}}.
-extern const std::string_view kCounterScript;
+extern const std::string kCounterScript;
 
 // Runs the script over `charges` and reads its answer.
 CounterBatch ChargeCountersWithScript(storage::Client& client, std::string_view node,

@@ -1,11 +1,12 @@
-#include "delivery/vless/accounting/cumulative_reading.h"
+#include "delivery/vless/accounting/cumulative/cumulative_reading.h"
 
 #include <malloc.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "delivery/vless/accounting/counter_names.h"
+#include "delivery/vless/accounting/cumulative/counter_names.h"
+#include "repository/user_key.h"
 
 namespace skerro::delivery::vless {
 
@@ -29,11 +30,14 @@ struct CumulativeReading::Tally {
 
 CumulativeReading::CumulativeReading(std::shared_ptr<const Config> config,
                                      std::shared_ptr<logger::Logger> logger,
-                                     std::shared_ptr<repository::VLess> users, ProxyApi& proxy,
-                                     UserChanges& changes, Monitor& monitor, Options options)
+                                     std::shared_ptr<repository::ActiveUsers> users,
+                                     std::shared_ptr<repository::CounterCharges> store,
+                                     ProxyApi& proxy, UserChanges& changes, Monitor& monitor,
+                                     Options options)
     : config_(std::move(config)),
       logger_(std::move(logger)),
       users_(std::move(users)),
+      store_(std::move(store)),
       proxy_(proxy),
       monitor_(monitor),
       node_(std::move(options.node)),
@@ -47,19 +51,14 @@ CumulativeReading::CumulativeReading(std::shared_ptr<const Config> config,
 void CumulativeReading::Begin() {
     std::unique_lock guard(leftoverLock_);
     if (leftover_ == nullptr) return;
-    CounterReading* leftover = leftover_.get();
+    JournalDrain* leftover = leftover_.get();
     guard.unlock();
-    leftover->Begin();
-    leftover->Finish();
+    leftover->Run();
     guard.lock();
     leftover_.reset();
 }
 
-void CumulativeReading::EndReads() {
-    readsEnded_ = true;
-    std::lock_guard guard(leftoverLock_);
-    if (leftover_ != nullptr) leftover_->EndReads();
-}
+void CumulativeReading::EndReads() { readsEnded_ = true; }
 
 void CumulativeReading::Abandon() {
     EndReads();
@@ -145,7 +144,7 @@ void CumulativeReading::readAndCharge(std::string_view pattern, std::int64_t pro
     for (const Counted& user : counted) {
         if (user.uplink == 0 && user.downlink == 0) continue;
         std::string id(user.uuid.data(), kUuidLength);
-        std::string key = users_->GetKeyByUUID(id);
+        std::string key = repository::UserKeyOf(id);
         batch.push_back({std::move(id), std::move(key), user.uplink, user.downlink});
         if (batch.size() == batch_) charge(std::exchange(batch, {}), proxyStart, tally);
     }
@@ -159,9 +158,9 @@ void CumulativeReading::readAndCharge(std::string_view pattern, std::int64_t pro
 void CumulativeReading::charge(std::vector<repository::CounterCharge> batch,
                                std::int64_t proxyStart, Tally& tally) {
     pool_.Submit([this, batch = std::move(batch), proxyStart, &tally] {
-        repository::CounterBatch outcome = users_->ChargeCounters(node_, proxyStart, batch);
+        repository::CounterBatch outcome = store_->ChargeCounters(node_, proxyStart, batch);
         if (outcome.failed) {
-            monitor_.Charged(Monitor::Charge::kCarried, 0, &*outcome.failed);
+            monitor_.Charged(Monitor::Charge::kNotTaken, 0, &*outcome.failed);
             std::lock_guard guard(tally.lock);
             tally.failedUsers += batch.size();
             tally.failure = std::move(outcome.failed);
@@ -202,7 +201,7 @@ void CumulativeReading::settle(const repository::CounterCharge& charge,
             // Nothing was kept: the next reading charges it again.
             logger_->Error("failed to update bandwidth", Text("uuid", charge.id),
                            Float("usage", outcome.usage), Err(*outcome.error));
-            monitor_.Charged(Monitor::Charge::kCarried, outcome.usage, &*outcome.error);
+            monitor_.Charged(Monitor::Charge::kNotTaken, outcome.usage, &*outcome.error);
             // The daily quota as it stands, less what it would have been charged.
             if (outcome.dailyLeft && *outcome.dailyLeft - outcome.usage <= 0) {
                 removals_.Remove(charge.id);

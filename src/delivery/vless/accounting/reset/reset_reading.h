@@ -9,20 +9,15 @@
 #include <optional>
 #include <string>
 
-#include "delivery/vless/accounting/charger.h"
 #include "delivery/vless/accounting/counter_reading.h"
-#include "delivery/vless/accounting/ledger.h"
-#include "delivery/vless/accounting/quota_removals.h"
-#include "delivery/vless/accounting/resender.h"
-#include "delivery/vless/accounting/settlement.h"
+#include "delivery/vless/accounting/reset/charge_stage.h"
 #include "delivery/vless/changes/user_changes.h"
-#include "delivery/vless/changes/window.h"
 #include "delivery/vless/config.h"
 #include "delivery/vless/monitor.h"
 #include "delivery/vless/proxy/proxy_api.h"
-#include "journal/usage_journal.h"
 #include "logger/logger.h"
-#include "repository/interfaces.h"
+#include "repository/active_users.h"
+#include "repository/reset/usage_charges.h"
 
 namespace skerro::delivery::vless {
 
@@ -34,7 +29,7 @@ namespace skerro::delivery::vless {
 //    uplink and the downlink read with reset, one after another, as asynchronous calls on the one
 //    channel. The user's lock is held from before the add until it is answered, so a removal by
 //    an event waits for that one call at most, and its own call goes after it.
-//  - the store stage (Charger): each counter's value, with what is carried for the user, is
+//  - the store stage (ChargeStage): each counter's value, with what is carried for the user, is
 //    entered in the ledger as it arrives, and the user's usage queued; workers send the queued
 //    charges in batches, each batch one atomic step of the store under an identity of its own;
 //    each outcome is settled or carried, and a user whose daily quota is used up is removed,
@@ -44,17 +39,15 @@ namespace skerro::delivery::vless {
 // charge, the ledger (and its journal) is the only holder of the amount.
 class ResetReading final : public CounterReading {
 public:
-    struct Options {
-        std::shared_ptr<journal::UsageJournal> journal{};  // null: usage read lives in memory
-        Charger::Options charging{};
-    };
+    using Options = ChargeStage::Options;
 
     // Names what the journal holds of an earlier run that cannot be resolved, and sends again the
-    // batches it sent with no answer: before the stored users are registered, which a stop or a
-    // kill may cut short.
+    // batches it sent with no answer (ChargeStage): before the stored users are registered, which
+    // a stop or a kill may cut short.
     ResetReading(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger,
-                 std::shared_ptr<repository::VLess> users, ProxyApi& proxy, UserChanges& changes,
-                 Monitor& monitor, Options options);
+                 std::shared_ptr<repository::ActiveUsers> users,
+                 std::shared_ptr<repository::UsageCharges> store, ProxyApi& proxy,
+                 UserChanges& changes, Monitor& monitor, Options options);
 
     void Begin() override;
     void RunCycle() override;
@@ -69,34 +62,26 @@ public:
 private:
     struct Pass;
     struct Visit;
+    enum class Counter : std::uint8_t { kUplink, kDownlink };
 
-    void takeOverJournal();
     void visit(const std::shared_ptr<Pass>& pass, std::string uuid);
     void readCounter(const std::shared_ptr<Pass>& pass, const std::shared_ptr<Visit>& visit,
-                     bool uplink);
+                     Counter counter);
     // Enters one counter's value read for the visit in the ledger.
     void enterRead(Visit& visit, std::int64_t value);
     void finishVisit(const std::shared_ptr<Pass>& pass, Visit& visit);
-    // Charges alone what was carried before cycle `cycle` and not charged with a user's read.
-    void chargeCarriedBefore(std::uint64_t cycle);
 
     std::shared_ptr<const Config> config_;
     std::shared_ptr<logger::Logger> logger_;
-    std::shared_ptr<repository::VLess> users_;
+    std::shared_ptr<repository::ActiveUsers> users_;
     ProxyApi& proxy_;
     UserChanges& changes_;
-    Monitor& monitor_;
-
-    Ledger ledger_;
-    QuotaRemovals removals_;
-    Settlement settlement_;
-    Resender resender_;
-    Charger charger_;
 
     std::atomic<bool> readsEnded_ = false;
     std::mutex visitsLock_;
     std::condition_variable visitsChanged_;
     std::size_t visiting_ = 0;  // users with proxy calls in flight
+    ChargeStage stage_;
 };
 
 }  // namespace skerro::delivery::vless

@@ -1,9 +1,11 @@
-#include "delivery/vless/accounting/reset_reading.h"
+#include "delivery/vless/accounting/reset/reset_reading.h"
 
 #include <utility>
 
-#include "delivery/vless/accounting/usage.h"
+#include "delivery/vless/accounting/reset/usage.h"
+#include "delivery/vless/changes/window.h"
 #include "delivery/vless/proxy/requests.h"
+#include "repository/user_key.h"
 
 namespace skerro::delivery::vless {
 
@@ -16,20 +18,6 @@ namespace {
 
 // How long an end waits for the counter reads in flight, whose values the proxy has reset.
 constexpr auto kReadsInFlightWait = std::chrono::seconds(2);
-
-// Why usage left in the ledger at the end was not charged, for the operator who settles it.
-std::string unsettledReason(Ledger::State state, bool journaled) {
-    if (journaled) return "not charged: the usage journal could not hold it";
-    switch (state) {
-        case Ledger::State::kInHand:
-            return "not charged: the daemon stopped before it was sent to the store";
-        case Ledger::State::kSent:
-            return "the daemon stopped before the store answered: it may have been charged";
-        case Ledger::State::kCarried:
-            return "not charged: the store refused it until the daemon stopped";
-    }
-    return "";
-}
 
 }  // namespace
 
@@ -52,53 +40,25 @@ struct ResetReading::Visit {
 
 ResetReading::ResetReading(std::shared_ptr<const Config> config,
                            std::shared_ptr<logger::Logger> logger,
-                           std::shared_ptr<repository::VLess> users, ProxyApi& proxy,
+                           std::shared_ptr<repository::ActiveUsers> users,
+                           std::shared_ptr<repository::UsageCharges> store, ProxyApi& proxy,
                            UserChanges& changes, Monitor& monitor, Options options)
     : config_(std::move(config)),
       logger_(std::move(logger)),
-      users_(std::move(users)),
+      users_(users),
       proxy_(proxy),
       changes_(changes),
-      monitor_(monitor),
-      ledger_(std::move(options.journal),
-              [this](const Error& error) {
-                  logger_->Error("failed to write usage journal", logger::Err(error));
-              }),
-      removals_(logger_, users_, changes_, monitor_),
-      settlement_(logger_, ledger_, monitor_,
-                  [this](const std::string& uuid) { removals_.Remove(uuid); }),
-      resender_(logger_, users_, ledger_, settlement_, monitor_),
-      charger_(users_, ledger_, settlement_, resender_, options.charging) {
-    takeOverJournal();
-}
+      stage_(logger_, std::move(users), std::move(store), changes, monitor, std::move(options)) {}
 
-void ResetReading::takeOverJournal() {
-    ledger_.NameUnsettledAtStart([this](const Ledger::Entry& entry) {
-        logger_->Error(
-            "unsettled usage", Text("uuid", entry.uuid), Float("usage", entry.usage),
-            logger::Err(Error(entry.doubtful ? "the journal was damaged where it told of this "
-                                               "usage: it may have been charged"
-                                             : "the charge may have reached the store before "
-                                               "the daemon ended: it is not charged again")));
-    });
-    for (Ledger::SentBatch& batch : ledger_.TakeUnresolvedAtStart()) {
-        SentCharges charges{std::move(batch.id), batch.sentAt, {}};
-        for (Ledger::Opened& usage : batch.entries) {
-            charges.orders.push_back(ChargeOrder{std::move(usage), true});
-        }
-        resender_.Keep(std::move(charges), Resender::Why::kNoAnswer);
-    }
-}
-
-void ResetReading::Begin() { chargeCarriedBefore(ledger_.BeginCycle()); }
+void ResetReading::Begin() { stage_.ChargeCarriedBefore(stage_.Book().BeginCycle()); }
 
 void ResetReading::Finish() {
-    chargeCarriedBefore(ledger_.BeginCycle());
-    resender_.WaitResolved();
+    stage_.ChargeCarriedBefore(stage_.Book().BeginCycle());
+    stage_.WaitResolved();
 }
 
 void ResetReading::RunCycle() {
-    auto pass = std::make_shared<Pass>(UserChanges::kProxyWindow, ledger_.BeginCycle());
+    auto pass = std::make_shared<Pass>(UserChanges::kProxyWindow, stage_.Book().BeginCycle());
     const repository::TextSnapshot users = users_->GetUsers();
     for (std::string_view uuid : users) {
         if (readsEnded_) break;
@@ -113,16 +73,8 @@ void ResetReading::RunCycle() {
                        logger::Integer("users", static_cast<std::int64_t>(hung)));
     }
     // Carried usage of users that were not charged in this cycle: charged alone, not tested.
-    chargeCarriedBefore(pass->cycle);
-    removals_.WaitDone(UserChanges::kHeldCallPatience);
-    ledger_.CompactJournal();
-}
-
-void ResetReading::chargeCarriedBefore(std::uint64_t cycle) {
-    for (Ledger::Opened& usage : ledger_.ReopenCarriedBefore(cycle)) {
-        charger_.Submit(ChargeOrder{std::move(usage), false});
-    }
-    charger_.WaitIdle();
+    stage_.ChargeCarriedBefore(pass->cycle);
+    stage_.EndCycle();
 }
 
 void ResetReading::visit(const std::shared_ptr<Pass>& pass, std::string uuid) {
@@ -147,7 +99,7 @@ void ResetReading::visit(const std::shared_ptr<Pass>& pass, std::string uuid) {
     visit->active = users_->HasUser(visit->uuid);
     if (!visit->active) {
         visit->hold.Release();
-        readCounter(pass, visit, true);
+        readCounter(pass, visit, Counter::kUplink);
         return;
     }
     xray::app::proxyman::command::AlterInboundRequest request;
@@ -155,23 +107,24 @@ void ResetReading::visit(const std::shared_ptr<Pass>& pass, std::string uuid) {
     // The user is usually in the inbound already: a refusal is expected and says nothing.
     proxy_.StartAlterInbound(std::move(request), [this, pass, visit](const Status&) {
         visit->hold.Release();
-        readCounter(pass, visit, true);
+        readCounter(pass, visit, Counter::kUplink);
     });
 }
 
 void ResetReading::readCounter(const std::shared_ptr<Pass>& pass,
-                               const std::shared_ptr<Visit>& visit, bool uplink) {
+                               const std::shared_ptr<Visit>& visit, Counter counter) {
     if (readsEnded_) return finishVisit(pass, *visit);
     stats::GetStatsRequest request;
-    request.set_name(uplink ? UplinkCounter(visit->email) : DownlinkCounter(visit->email));
+    request.set_name(counter == Counter::kUplink ? UplinkCounter(visit->email)
+                                                 : DownlinkCounter(visit->email));
     request.set_reset(true);
     proxy_.StartGetStats(std::move(request), [this, pass, visit,
-                                              uplink](Result<stats::GetStatsResponse> response) {
+                                              counter](Result<stats::GetStatsResponse> response) {
         // A counter the proxy does not have yet, or cannot report, counts as no traffic.
         const std::int64_t value = response && response->has_stat() ? response->stat().value() : 0;
         enterRead(*visit, value);
-        if (uplink) {
-            readCounter(pass, visit, false);
+        if (counter == Counter::kUplink) {
+            readCounter(pass, visit, Counter::kDownlink);
         } else {
             finishVisit(pass, *visit);
         }
@@ -180,15 +133,18 @@ void ResetReading::readCounter(const std::shared_ptr<Pass>& pass,
 
 void ResetReading::enterRead(Visit& visit, std::int64_t value) {
     if (visit.usage) {
-        if (value != 0) ledger_.Add(*visit.usage, UsageInMebibytes(value));
+        if (value != 0) stage_.Book().Add(*visit.usage, UsageInMebibytes(value));
         return;
     }
-    visit.usage = ledger_.Open(visit.uuid, users_->GetKeyByUUID(visit.uuid),
-                               UsageInMebibytes(value), value != 0);
+    visit.usage = stage_.Book().Open(visit.uuid, repository::UserKeyOf(visit.uuid),
+                                     UsageInMebibytes(value), value != 0);
 }
 
 void ResetReading::finishVisit(const std::shared_ptr<Pass>& pass, Visit& visit) {
-    if (visit.usage) charger_.Submit(ChargeOrder{std::move(*visit.usage), visit.active});
+    if (visit.usage) {
+        stage_.Submit({.usage = std::move(*visit.usage),
+                       .quota = visit.active ? QuotaTest::kTest : QuotaTest::kSkip});
+    }
     visit.usage.reset();
     pass->window.Leave();
     std::lock_guard guard(visitsLock_);
@@ -205,15 +161,7 @@ void ResetReading::Abandon() {
         std::unique_lock guard(visitsLock_);
         visitsChanged_.wait_for(guard, kReadsInFlightWait, [this] { return visiting_ == 0; });
     }
-    const Ledger::Unsettled unsettled = ledger_.Close();
-    if (unsettled.kept > 0) {
-        logger_->Info("usage kept in the journal for the next start",
-                      logger::Integer("users", static_cast<std::int64_t>(unsettled.kept)));
-    }
-    for (const Ledger::Entry& entry : unsettled.unheld) {
-        logger_->Error("unsettled usage", Text("uuid", entry.uuid), Float("usage", entry.usage),
-                       logger::Err(Error(unsettledReason(entry.state, ledger_.Journaled()))));
-    }
+    stage_.Close();
 }
 
 }  // namespace skerro::delivery::vless

@@ -13,15 +13,17 @@
 #include <vector>
 
 #include "delivery/vless/accounting/counter_reading.h"
-#include "delivery/vless/accounting/proxy_run.h"
+#include "delivery/vless/accounting/reset/journal_drain.h"
+#include "delivery/vless/accounting/cumulative/proxy_run.h"
 #include "delivery/vless/accounting/quota_removals.h"
-#include "delivery/vless/accounting/worker_pool.h"
+#include "delivery/vless/accounting/cumulative/worker_pool.h"
 #include "delivery/vless/changes/user_changes.h"
 #include "delivery/vless/config.h"
 #include "delivery/vless/monitor.h"
 #include "delivery/vless/proxy/proxy_api.h"
 #include "logger/logger.h"
-#include "repository/interfaces.h"
+#include "repository/active_users.h"
+#include "repository/cumulative/counter_charges.h"
 
 namespace skerro::delivery::vless {
 
@@ -49,11 +51,12 @@ public:
         std::function<void()> proxyRestarted{};
         // Usage that an earlier run read with reset and kept in its journal: charged before the
         // first cycle, since the proxy's counters no longer hold it.
-        std::unique_ptr<CounterReading> leftover{};
+        std::unique_ptr<JournalDrain> leftover{};
     };
 
     CumulativeReading(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger,
-                      std::shared_ptr<repository::VLess> users, ProxyApi& proxy,
+                      std::shared_ptr<repository::ActiveUsers> users,
+                      std::shared_ptr<repository::CounterCharges> store, ProxyApi& proxy,
                       UserChanges& changes, Monitor& monitor, Options options);
 
     // Charges the leftover usage, if any.
@@ -89,7 +92,8 @@ private:
 
     std::shared_ptr<const Config> config_;
     std::shared_ptr<logger::Logger> logger_;
-    std::shared_ptr<repository::VLess> users_;
+    std::shared_ptr<repository::ActiveUsers> users_;
+    std::shared_ptr<repository::CounterCharges> store_;
     ProxyApi& proxy_;
     Monitor& monitor_;
     const std::string node_;
@@ -97,7 +101,7 @@ private:
     const std::size_t usersPerQuery_;
     const std::function<void()> proxyRestarted_;
     std::mutex leftoverLock_;
-    std::unique_ptr<CounterReading> leftover_;
+    std::unique_ptr<JournalDrain> leftover_;
     QuotaRemovals removals_;
     ProxyRun run_;
     bool readsFailing_ = false;  // the last reading failed: told once until one works

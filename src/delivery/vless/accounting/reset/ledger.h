@@ -64,8 +64,8 @@ public:
                     JournalFailure failure = {});
 
     // Gives `name` each entry of the journal, at its opening, whose charge may have reached the
-    // store with no identity to tell (sent by an earlier version, or hidden by a damaged record),
-    // then drops it for good: it is never charged again.
+    // store with no identity to tell (hidden by a damaged record), then drops it for good: it is
+    // never charged again.
     void NameUnsettledAtStart(const std::function<void(const Entry&)>& name);
     // The batches of the journal, at its opening, sent with no answer. Empty after the first call.
     std::vector<SentBatch> TakeUnresolvedAtStart();

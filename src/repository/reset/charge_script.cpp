@@ -1,13 +1,12 @@
-#include "repository/charge_script.h"
+#include "repository/reset/charge_script.h"
 
 #include "repository/charge_commands.h"
+#include "repository/charge_core.h"
 #include "repository/store_keys.h"
 
 namespace skerro::repository {
 
-// Shebang flags make the store check for memory before the script starts, never in the middle
-// of it, so a run is never cut short after its first write.
-const std::string_view kChargeScript = R"lua(#!lua
+const std::string kChargeScript = ScriptWithChargeCore(R"lua(
 local daily, total, marks, index = KEYS[1], KEYS[2], KEYS[3], KEYS[4]
 local lifetime, mark = tonumber(ARGV[1]), ARGV[2]
 local count = (#ARGV - 2) / 2
@@ -24,23 +23,12 @@ local refusedBefore = redis.call('HGET', marks, mark)
 if refusedBefore then
     -- Written again, unchanged: the wait that follows counts only this connection's writes.
     redis.call('HSET', marks, mark, refusedBefore)
+    -- The positions of the refused charges in the batch.
     local refused = {}
-    if string.find(refusedBefore, ':', 1, true) then
-        -- Written by version 0.1.0: the refused keys, each after its length and a colon.
-        local at = 1
-        while at <= #refusedBefore do
-            local colon = string.find(refusedBefore, ':', at, true)
-            local size = tonumber(string.sub(refusedBefore, at, colon - 1))
-            refused[string.sub(refusedBefore, colon + 1, colon + size)] = true
-            at = colon + size + 1
-        end
-    else
-        -- The positions of the refused charges in the batch.
-        for at in string.gmatch(refusedBefore, '%d+') do refused[tonumber(at)] = true end
-    end
+    for at in string.gmatch(refusedBefore, '%d+') do refused[tonumber(at)] = true end
     for i = 1, count do
         local key = ARGV[2 * i + 1]
-        if refused[i] or refused[key] then
+        if refused[i] then
             answers[i] = refusal({err = 'ERR charge refused when its batch was first applied'}, key)
         else
             answers[i] = redis.call('HGET', daily, key)
@@ -52,25 +40,13 @@ end
 local refused, applied = {}, false
 for i = 1, count do
     local key, by = ARGV[2 * i + 1], ARGV[2 * i + 2]
-    local before = redis.pcall('HGET', daily, key)
-    local left = redis.pcall('HINCRBYFLOAT', daily, key, by)
-    if type(left) == 'table' and left.err then
-        answers[i] = refusal(left, key)
-        refused[#refused + 1] = i
+    local left, err = chargeBoth(daily, total, key, by)
+    if left then
+        answers[i] = left
+        applied = true
     else
-        local charged = redis.pcall('HINCRBYFLOAT', total, key, by)
-        if type(charged) == 'table' and charged.err then
-            if before then
-                redis.call('HSET', daily, key, before)
-            else
-                redis.call('HDEL', daily, key)
-            end
-            answers[i] = refusal(charged, key)
-            refused[#refused + 1] = i
-        else
-            answers[i] = left
-            applied = true
-        end
+        answers[i] = refusal(err, key)
+        refused[#refused + 1] = i
     end
 end
 -- A batch that changed nothing leaves nothing: sent again, it is charged as if for the first time.
@@ -88,7 +64,7 @@ end
 redis.call('HSET', marks, mark, table.concat(refused, ','))
 redis.call('ZADD', index, now, marks)
 return answers
-)lua";
+)lua");
 
 Result<storage::Replicated> RunChargeScript(storage::Client& client, std::string_view batch,
                                             std::span<const UsageCharge> charges) {

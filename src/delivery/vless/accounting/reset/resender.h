@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "delivery/vless/accounting/charge_order.h"
-#include "delivery/vless/accounting/ledger.h"
-#include "delivery/vless/accounting/settlement.h"
+#include "delivery/vless/accounting/reset/charge_order.h"
+#include "delivery/vless/accounting/reset/ledger.h"
+#include "delivery/vless/accounting/reset/settlement.h"
 #include "delivery/vless/monitor.h"
 #include "logger/logger.h"
-#include "repository/interfaces.h"
+#include "repository/reset/usage_charges.h"
 
 namespace skerro::delivery::vless {
 
@@ -26,7 +26,7 @@ namespace skerro::delivery::vless {
 // unknown).
 class Resender {
 public:
-    Resender(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repository::VLess> vless,
+    Resender(std::shared_ptr<logger::Logger> logger, std::shared_ptr<repository::UsageCharges> store,
              Ledger& ledger, Settlement& settlement, Monitor& monitor);
 
     // Why a batch is sent again.
@@ -55,7 +55,7 @@ private:
     void tellAwaitingReplica();
 
     std::shared_ptr<logger::Logger> logger_;
-    std::shared_ptr<repository::VLess> vless_;
+    std::shared_ptr<repository::UsageCharges> store_;
     Ledger& ledger_;
     Settlement& settlement_;
     Monitor& monitor_;

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "delivery/vless/accounting/charge_order.h"
-#include "delivery/vless/accounting/ledger.h"
-#include "delivery/vless/accounting/resender.h"
-#include "delivery/vless/accounting/settlement.h"
-#include "repository/interfaces.h"
+#include "delivery/vless/accounting/reset/charge_order.h"
+#include "delivery/vless/accounting/reset/ledger.h"
+#include "delivery/vless/accounting/reset/resender.h"
+#include "delivery/vless/accounting/reset/settlement.h"
+#include "repository/reset/usage_charges.h"
 
 namespace skerro::delivery::vless {
 
@@ -32,7 +32,7 @@ public:
         std::chrono::milliseconds linger{10};
     };
 
-    Charger(std::shared_ptr<repository::VLess> vless, Ledger& ledger, Settlement& settlement,
+    Charger(std::shared_ptr<repository::UsageCharges> store, Ledger& ledger, Settlement& settlement,
             Resender& resender, Options options);
     Charger(const Charger&) = delete;
     Charger& operator=(const Charger&) = delete;
@@ -46,7 +46,7 @@ private:
     void work(std::stop_token stop);
     void charge(std::vector<ChargeOrder> batch);
 
-    std::shared_ptr<repository::VLess> vless_;
+    std::shared_ptr<repository::UsageCharges> store_;
     Ledger& ledger_;
     Settlement& settlement_;
     Resender& resender_;

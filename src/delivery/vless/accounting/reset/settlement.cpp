@@ -1,4 +1,4 @@
-#include "delivery/vless/accounting/settlement.h"
+#include "delivery/vless/accounting/reset/settlement.h"
 
 namespace skerro::delivery::vless {
 
@@ -33,7 +33,7 @@ Settlement::Concluded Settlement::Conclude(const SentCharges& batch,
 void Settlement::testQuota(const ChargeOrder& order, const repository::Charge& outcome) {
     // The daily quota left as the store last told it, even when a later command of the charge
     // failed; without it the user stays, and the next charge tests again.
-    if (order.testQuota && outcome.dailyLeft && *outcome.dailyLeft <= 0) usedUp_(order.usage.uuid);
+    if (order.quota == QuotaTest::kTest && outcome.dailyLeft && *outcome.dailyLeft <= 0) usedUp_(order.usage.uuid);
 }
 
 void Settlement::GiveUp(const SentCharges& batch, const Error& why) {
@@ -50,7 +50,7 @@ void Settlement::CarryUnsent(const SentCharges& batch) {
     const Error why("the usage journal could not hold the charge");
     for (const ChargeOrder& order : batch.orders) {
         ledger_.Carry(order.usage.id);
-        monitor_.Charged(Monitor::Charge::kCarried, order.usage.usage, &why);
+        monitor_.Charged(Monitor::Charge::kNotTaken, order.usage.usage, &why);
     }
     monitor_.Carried(ledger_.CarriedUsage());
 }
@@ -70,7 +70,7 @@ void Settlement::settle(const ChargeOrder& order, const repository::Charge& outc
         // read-back failed.
         if (!outcome.user) {
             ledger_.Carry(usage.id);
-            monitor_.Charged(Monitor::Charge::kCarried, usage.usage, &*outcome.error);
+            monitor_.Charged(Monitor::Charge::kNotTaken, usage.usage, &*outcome.error);
         } else {
             ledger_.Settle(usage.id);
             monitor_.Charged(Monitor::Charge::kApplied, usage.usage, &*outcome.error);
