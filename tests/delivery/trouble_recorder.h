@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -8,9 +9,13 @@
 
 namespace skerro::delivery::vless {
 
-// A Monitor that keeps the latest reason the delivery gave for the stored users' trouble.
+// A Monitor that keeps the latest reason the delivery gave for the stored users' trouble, and
+// whether the proxy counts as up.
 class TroubleRecorder final : public Monitor {
 public:
+    void ProxyConnected(bool up) override { proxyUp_ = up; }
+    bool ProxyUp() const { return proxyUp_; }
+
     void StoredUsersTrouble(std::optional<std::string> reason) override {
         std::lock_guard guard(lock_);
         reason_ = std::move(reason);
@@ -21,6 +26,7 @@ public:
     }
 
 private:
+    std::atomic<bool> proxyUp_ = false;
     mutable std::mutex lock_;
     std::optional<std::string> reason_;
 };

@@ -11,7 +11,7 @@
 
 #include "repository/reset/charge_script.h"
 #include "repository/repository.h"
-#include "tests/storage/test_clients.h"
+#include "tests/support/store_clients.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/relay.h"
 

@@ -8,7 +8,7 @@
 #include "repository/vless_repository.h"
 #include "tests/repository/test_user.h"
 #include "tests/storage/fake_redis.h"
-#include "tests/storage/test_clients.h"
+#include "tests/support/store_clients.h"
 #include "tests/support/free_port.h"
 
 namespace skerro::repository {

@@ -9,7 +9,7 @@
 #include "repository/repository.h"
 #include "storage/redis.h"
 #include "tests/storage/captured_log.h"
-#include "tests/storage/test_clients.h"
+#include "tests/support/store_clients.h"
 #include "tests/support/sentinel_group.h"
 
 namespace skerro::repository {
@@ -23,12 +23,8 @@ const std::vector<UsageCharge> kCharge = {{.id = "u-1", .key = "k1", .usage = 1.
 
 std::shared_ptr<storage::Client> sentinelClient(const SentinelGroup& group,
                                                 const testing::CapturedLog& log) {
-    storage::Config config;
-    config.Endpoint = "127.0.0.1:1";
-    config.Proxy = "";
-    config.Sentinel.Addresses = group.SentinelAddresses();
-    config.Sentinel.ReplicaTimeout = "200ms";
-    return storage::NewRedis(config, log.Logger()).value();
+    return testing::SentinelClient(
+        log.Logger(), {.sentinels = group.SentinelAddresses(), .replicaTimeout = "200ms"});
 }
 
 TEST(ChargeReplication, TheOutcomeTellsHowManyReplicasTookTheBatch) {

@@ -10,7 +10,7 @@
 
 #include "repository/cumulative/counter_script.h"
 #include "repository/repository.h"
-#include "tests/storage/test_clients.h"
+#include "tests/support/store_clients.h"
 #include "tests/support/redis_server.h"
 
 namespace skerro::repository {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "tests/repository/test_user.h"
-#include "tests/storage/test_clients.h"
+#include "tests/support/store_clients.h"
 #include "tests/support/free_port.h"
 #include "tests/support/redis_server.h"
 

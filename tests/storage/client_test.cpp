@@ -16,7 +16,7 @@
 #include "storage/tls_dialer.h"
 #include "tests/storage/captured_log.h"
 #include "tests/storage/fake_redis.h"
-#include "tests/storage/test_clients.h"
+#include "tests/support/store_clients.h"
 #include "tests/support/free_port.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/tls_files.h"

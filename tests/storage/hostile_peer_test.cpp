@@ -6,7 +6,7 @@
 
 #include "storage/client.h"
 #include "tests/storage/fake_redis.h"
-#include "tests/storage/test_clients.h"
+#include "tests/support/store_clients.h"
 
 namespace skerro::storage {
 namespace {

@@ -7,7 +7,7 @@
 #include "storage/client.h"
 #include "tests/storage/captured_log.h"
 #include "tests/storage/fake_redis.h"
-#include "tests/storage/test_clients.h"
+#include "tests/support/store_clients.h"
 #include "tests/support/redis_server.h"
 
 namespace skerro::storage {

@@ -18,7 +18,7 @@
 #include "storage/redis.h"
 #include "tests/storage/captured_log.h"
 #include "tests/storage/fake_redis.h"
-#include "tests/storage/test_clients.h"
+#include "tests/support/store_clients.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/sentinel_group.h"
 
@@ -38,19 +38,15 @@ using testing::SentinelGroup;
 using ::testing::SizeIs;
 using testing::WithMessage;
 
-constexpr const char* kUnusedEndpoint = "127.0.0.1:1";
 const SentinelGroup::Options kNeverDemoted{
     .firstMasterConfig = {"rename-command SLAVEOF \"\"", "rename-command REPLICAOF \"\""}};
 
 std::shared_ptr<Client> sentinelClient(const CapturedLog& log, std::vector<std::string> sentinels,
                                        SentinelDisagreementObserver observer = {},
                                        std::string replicaTimeout = "1s") {
-    Config config;
-    config.Endpoint = kUnusedEndpoint;
-    config.Proxy = "";
-    config.Sentinel.Addresses = std::move(sentinels);
-    config.Sentinel.ReplicaTimeout = std::move(replicaTimeout);
-    return NewRedis(config, log.Logger(), std::move(observer)).value();
+    return testing::SentinelClient(log.Logger(), {.sentinels = std::move(sentinels),
+                                                  .replicaTimeout = std::move(replicaTimeout),
+                                                  .disagreement = std::move(observer)});
 }
 
 std::set<std::string> members(const testing::RedisServer& server, const std::string& key) {

@@ -18,7 +18,7 @@
 #include "storage/socks5_dialer.h"
 #include "tests/storage/captured_log.h"
 #include "tests/storage/fake_redis.h"
-#include "tests/storage/test_clients.h"
+#include "tests/support/store_clients.h"
 #include "tests/support/free_port.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/microsocks.h"
@@ -50,13 +50,11 @@ std::shared_ptr<Client> sentinelClient(const CapturedLog& log, std::vector<std::
                                        const std::string& proxy = "",
                                        const std::string& password = "",
                                        const std::string& sentinelPassword = "") {
-    Config config;
-    config.Endpoint = kUnusedEndpoint;
-    config.Proxy = proxy;
-    config.Password = password;
-    config.Sentinel = {
-        .Addresses = std::move(sentinels), .Master = master, .Password = sentinelPassword};
-    return NewRedis(config, log.Logger()).value();
+    return testing::SentinelClient(log.Logger(), {.sentinels = std::move(sentinels),
+                                                  .master = master,
+                                                  .proxy = proxy,
+                                                  .password = password,
+                                                  .sentinelPassword = sentinelPassword});
 }
 
 // Whether a write through `client` now lands on `server` (and so went to it, not elsewhere).

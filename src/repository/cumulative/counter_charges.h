@@ -42,10 +42,10 @@ struct CounterOutcome {
 // The outcome of a batch of cumulative charges.
 struct CounterBatch {
     // One per charge, in order; empty when `failed` is set.
-    std::vector<CounterOutcome> outcomes;
+    std::vector<CounterOutcome> outcomes{};
     // The store did not answer, or refused the whole batch: nothing of it may have been kept,
     // and the next reading charges it again.
-    std::optional<Error> failed;
+    std::optional<Error> failed{};
     bool nodeWasEmpty = false;  // no values were stored for the node: its counters charged whole
     bool proxyChanged = false;  // the values stored were of another run of the proxy: dropped
 };

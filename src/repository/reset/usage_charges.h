@@ -21,7 +21,7 @@ struct ReplicaAcknowledgement {
     int asked = 0;
     int acknowledged = 0;
     // The wait was refused, or its answer lost with the connection: none counts.
-    std::optional<Error> error;
+    std::optional<Error> error{};
 
     // Fewer acknowledged than asked: a failover may yet lose the batch.
     bool Short() const { return acknowledged < asked; }

@@ -40,7 +40,7 @@ namespace skerro::delivery::vless {
 class CumulativeReading final : public CounterReading {
 public:
     struct Options {
-        std::string node;         // the name of this node's values in the store
+        std::string node{};       // the name of this node's values in the store
         std::size_t workers = 4;  // batches in flight at once
         std::size_t batch = 256;  // charges per batch at most
         // Up to this many active users the counters are read with one query; up to 16 times as
