@@ -3,9 +3,10 @@ set(SKERRO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
 
 # How the test programs' own sources are compiled, here and in their shared precompiled
 # header alike (GCC takes a precompiled header only under the same options): -Og halves the
-# time their many GoogleTest instantiations take to compile, while the code under test keeps
-# the build's own optimisation; -pthread, which some dependencies bring, on all of them.
-set(SKERRO_TEST_OPTIONS -Og -pthread)
+# time their many GoogleTest instantiations take to compile, and without debug information
+# they take a third less again, while the code under test keeps the build's own optimisation
+# and debug information; -pthread, which some dependencies bring, on all of them.
+set(SKERRO_TEST_OPTIONS -Og -g0 -pthread)
 
 # skerro_library(name SOURCES ... DEPS ...): one static library per code group.
 # Headers are included by their path below src/ ("logger/logger.h"). Its sources compile in
@@ -60,11 +61,15 @@ function(skerro_test name)
 endfunction()
 
 # skerro_test_label_targets(label...): a target tests_LABEL for each label, which builds just the
-# test programs of that label, for runs of some labels only (the thread sanitizer's).
+# test programs of that label, for runs of some labels only (the thread sanitizer's), and the
+# target tests, which builds every test program and what the tests run (not the benchmarks).
 function(skerro_test_label_targets)
+    add_custom_target(tests)
     foreach(label IN LISTS ARGN)
         get_property(programs GLOBAL PROPERTY SKERRO_TEST_PROGRAMS_${label})
         add_custom_target(tests_${label})
         add_dependencies(tests_${label} ${programs})
+        add_dependencies(tests tests_${label})
     endforeach()
+    add_dependencies(tests skerro skerro-xray-standin)
 endfunction()

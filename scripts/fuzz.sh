@@ -10,7 +10,7 @@ seconds="${1:-60}"
 targets="${*:-fuzz_config fuzz_duration fuzz_http_request fuzz_json_string fuzz_payload fuzz_resp_reader
     fuzz_socks5}"
 
-./scripts/install-deps.sh fuzz
+./scripts/install-deps.sh build fuzz
 CXX=clang++-16 ./scripts/configure.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKERRO_FUZZ=ON \
     -DSKERRO_TESTS=OFF -DSKERRO_BENCHMARKS=OFF
 # shellcheck disable=SC2086

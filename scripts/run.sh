@@ -9,7 +9,7 @@ CYCLE="${CYCLE:-5s}"
 # The packaged unit's way of reading the proxy's counters; COUNTERS=reset shows the other.
 COUNTERS="${COUNTERS:-cumulative}"
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh build demo
 ./scripts/build.sh
 
 say() { printf '\n\033[1m==> %s\033[0m\n' "$*"; }
