@@ -3,7 +3,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/free_port.h"
 #include "tests/support/processor_time.h"
@@ -38,6 +41,22 @@ std::map<std::string, std::int64_t> byName(std::vector<standin::NamedCounter> co
         values.emplace(std::move(counter.name), counter.value);
     }
     return values;
+}
+
+// Whether every thread of the process is stopped by a signal: SIGSTOP reaches each thread on its
+// own, and one may still answer a call meanwhile.
+bool everyThreadStopped(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream file(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // The state follows the command name, which ends with the last ')'.
+        std::size_t name = stat.rfind(')');
+        if (name == std::string::npos || name + 2 >= stat.size() || stat[name + 2] != 'T') {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The port in the program's ready line "listening on HOST:PORT".
@@ -97,7 +116,16 @@ void XrayStandin::Start() {
     launch(port_);
 }
 
-void XrayStandin::Pause() { process().Signal(SIGSTOP); }
+void XrayStandin::Pause() {
+    process().Signal(SIGSTOP);
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (!everyThreadStopped(process().Pid())) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw std::runtime_error("the proxy API stand-in did not stop on SIGSTOP");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 void XrayStandin::Resume() { process().Signal(SIGCONT); }
 

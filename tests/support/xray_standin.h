@@ -46,6 +46,7 @@ public:
     bool Running() const { return process_ != nullptr; }
     // Stops the program (SIGSTOP) until Resume, as a proxy that hangs whole: neither its API nor
     // its control service answers meanwhile, so the control methods fail after their timeout.
+    // Returns once every thread of it has stopped.
     void Pause();
     void Resume();
     // What the running program has logged so far, one line per call.
