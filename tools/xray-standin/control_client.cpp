@@ -2,6 +2,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <limits>
+
 #include "skerro/standin/control/control.grpc.pb.h"
 
 namespace skerro::standin {
@@ -140,6 +142,9 @@ Status ControlClient::FailAdds(int count, Code code, const std::string& message)
 }
 
 Status ControlClient::HoldStats(std::optional<std::chrono::milliseconds> each) {
+    if (each && (each->count() < 0 || each->count() > std::numeric_limits<std::uint32_t>::max())) {
+        return Fail("a hold of " + std::to_string(each->count()) + " ms is out of range");
+    }
     control::HoldStatsRequest request;
     if (each) request.set_milliseconds(static_cast<std::uint32_t>(each->count()));
     control::HoldStatsResponse response;
