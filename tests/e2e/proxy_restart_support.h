@@ -1,10 +1,9 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
+#include "tests/support/processor_time.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/xray_standin.h"
 
@@ -16,16 +15,5 @@ void StoreUsers(RedisServer& redis, int first, int last, const std::string& quot
 
 // The value of an unlabelled metric served at `listen`; empty when it is not there.
 std::string Metric(const std::string& listen, const std::string& name);
-
-// The processor time (user and system) a process has used, read from /proc at construction.
-class ProcessorTime {
-public:
-    explicit ProcessorTime(pid_t pid);
-    double Seconds() const { return seconds_; }
-    double SecondsSince(const ProcessorTime& earlier) const { return seconds_ - earlier.seconds_; }
-
-private:
-    double seconds_ = 0;
-};
 
 }  // namespace skerro::testing

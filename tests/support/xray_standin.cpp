@@ -3,25 +3,15 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/free_port.h"
+#include "tests/support/processor_time.h"
+#include "tools/xray-standin/call_hold.h"
 #include "tools/xray-standin/control_client.h"
-#include "tools/xray-standin/server.h"
-
-namespace skerro::standin {
-
-void PrintTo(const InboundUser& user, std::ostream* out) {
-    *out << "{email=" << user.email << " level=" << user.level << " id=" << user.id
-         << " flow=" << user.flow << " encryption=" << user.encryption << "}";
-}
-
-void PrintTo(const RecordedCall& call, std::ostream* out) {
-    *out << "{" << call.method << " " << call.request.size() << " bytes, code " << call.code << " "
-         << call.message << "}";
-}
-
-}  // namespace skerro::standin
 
 namespace skerro::testing {
 namespace {
@@ -45,6 +35,30 @@ T answerOrThrow(standin::Answer<T> answer, const std::string& what) {
     if constexpr (!std::is_void_v<T>) return std::move(*answer);
 }
 
+std::map<std::string, std::int64_t> byName(std::vector<standin::NamedCounter> counters) {
+    std::map<std::string, std::int64_t> values;
+    for (standin::NamedCounter& counter : counters) {
+        values.emplace(std::move(counter.name), counter.value);
+    }
+    return values;
+}
+
+// Whether every thread of the process is stopped by a signal: SIGSTOP reaches each thread on its
+// own, and one may still answer a call meanwhile.
+bool everyThreadStopped(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream file(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // The state follows the command name, which ends with the last ')'.
+        std::size_t name = stat.rfind(')');
+        if (name == std::string::npos || name + 2 >= stat.size() || stat[name + 2] != 'T') {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The port in the program's ready line "listening on HOST:PORT".
 int readyPort(const std::string& output) {
     std::size_t line = output.find(kReadyLine);
@@ -55,7 +69,8 @@ int readyPort(const std::string& output) {
 
 }  // namespace
 
-XrayStandin::XrayStandin(std::vector<std::string> inbounds) : inbounds_(std::move(inbounds)) {
+XrayStandin::XrayStandin(std::vector<std::string> inbounds, StatsServing stats)
+    : ProxyStandin(std::move(inbounds)), stats_(stats) {
     // Port 0 lets the program bind a free port itself, so no other process can take it between
     // choosing and binding; restarts then reuse that port.
     launch(0);
@@ -67,10 +82,11 @@ std::string XrayStandin::Address() const { return LoopbackAddress(port_); }
 
 void XrayStandin::launch(int port) {
     std::vector<std::string> argv = {SKERRO_XRAY_STANDIN, "--listen", LoopbackAddress(port)};
-    for (const std::string& tag : inbounds_) {
+    for (const std::string& tag : Inbounds()) {
         argv.push_back("--inbound");
         argv.push_back(tag);
     }
+    if (stats_ == StatsServing::kAbsent) argv.push_back("--without-stats");
     auto process = std::make_unique<ChildProcess>(
         ChildProcess::Options{.argv = argv, .environment = EnvironmentWith({})});
     // Wait in short steps so that a program that fails at once (a busy port) is noticed at once.
@@ -100,15 +116,31 @@ void XrayStandin::Start() {
     launch(port_);
 }
 
+void XrayStandin::Pause() {
+    process().Signal(SIGSTOP);
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (!everyThreadStopped(process().Pid())) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw std::runtime_error("the proxy API stand-in did not stop on SIGSTOP");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void XrayStandin::Resume() { process().Signal(SIGCONT); }
+
 std::string XrayStandin::Output() const { return process_ ? process_->Output() : std::string(); }
+
+double XrayStandin::ProcessorSeconds() const { return ProcessorTime(process().Pid()).Seconds(); }
 
 standin::ControlClient& XrayStandin::control() const {
     if (!control_) throw std::runtime_error("the proxy API stand-in is stopped");
     return *control_;
 }
 
-const std::string& XrayStandin::inboundOr(const std::string& inbound) const {
-    return inbound.empty() ? inbounds_.at(0) : inbound;
+ChildProcess& XrayStandin::process() const {
+    if (!process_) throw std::runtime_error("the proxy API stand-in is stopped");
+    return *process_;
 }
 
 void XrayStandin::AddTraffic(const std::string& email, std::optional<std::int64_t> uplink,
@@ -116,14 +148,8 @@ void XrayStandin::AddTraffic(const std::string& email, std::optional<std::int64_
     doneOrThrow(control().AddTraffic(email, uplink, downlink), "AddTraffic " + email);
 }
 
-std::vector<InboundUser> XrayStandin::Users(const std::string& inbound) const {
-    return valueOrThrow(control().Users(inboundOr(inbound)), "Users");
-}
-
-std::vector<std::string> XrayStandin::Emails() const {
-    std::vector<std::string> emails;
-    for (const InboundUser& user : Users()) emails.push_back(user.email);
-    return emails;
+std::vector<InboundUser> XrayStandin::usersOf(const std::string& tag) const {
+    return valueOrThrow(control().Users(tag), "Users");
 }
 
 std::vector<RecordedCall> XrayStandin::Calls() const {
@@ -132,8 +158,8 @@ std::vector<RecordedCall> XrayStandin::Calls() const {
 
 void XrayStandin::ClearCalls() { doneOrThrow(control().ClearCalls(), "ClearCalls"); }
 
-void XrayStandin::Forget(const std::string& email, const std::string& inbound) {
-    doneOrThrow(control().Forget(inboundOr(inbound), email), "Forget " + email);
+void XrayStandin::forget(const std::string& tag, const std::string& email) {
+    doneOrThrow(control().Forget(tag, email), "Forget " + email);
 }
 
 std::optional<std::int64_t> XrayStandin::Counter(const std::string& name) const {
@@ -142,12 +168,32 @@ std::optional<std::int64_t> XrayStandin::Counter(const std::string& name) const 
     return valueOrThrow(std::move(value), "Counter " + name);
 }
 
-InProcessXrayStandin::InProcessXrayStandin(std::vector<std::string> inbounds)
-    : inbounds_(inbounds),
-      server_(
-          valueOrThrow(standin::NewServer(standin::ServerOptions{
-                           .listen = "127.0.0.1:0", .inbounds = std::move(inbounds), .log = {}}),
-                       "the in-process proxy API stand-in")) {}
+void XrayStandin::Restart() { doneOrThrow(control().Restart(), "Restart"); }
+
+void XrayStandin::RestartAfterNextSysStats() {
+    doneOrThrow(control().RestartAfterNextSysStats(), "RestartAfterNextSysStats");
+}
+
+std::map<std::string, std::int64_t> XrayStandin::ReadWithReset(const std::string& pattern) {
+    return byName(valueOrThrow(control().ReadWithReset(pattern), "ReadWithReset " + pattern));
+}
+
+void XrayStandin::FailAdds(int count, standin::Code code, const std::string& message) {
+    doneOrThrow(control().FailAdds(count, code, message), "FailAdds");
+}
+
+void XrayStandin::holdStats(std::optional<std::chrono::milliseconds> each) {
+    doneOrThrow(control().HoldStats(each), "HoldStats");
+}
+
+void XrayStandin::ReleaseStats() { doneOrThrow(control().ReleaseStats(), "ReleaseStats"); }
+
+InProcessXrayStandin::InProcessXrayStandin(std::vector<std::string> inbounds, StatsServing stats)
+    : ProxyStandin(inbounds),
+      server_(valueOrThrow(
+          standin::NewServer(standin::ServerOptions{
+              .listen = "127.0.0.1:0", .inbounds = inbounds, .log = {}, .stats = stats}),
+          "the in-process proxy API stand-in")) {}
 
 InProcessXrayStandin::~InProcessXrayStandin() = default;
 
@@ -155,17 +201,13 @@ int InProcessXrayStandin::Port() const { return server_->Port(); }
 
 std::string InProcessXrayStandin::Address() const { return server_->Address(); }
 
-const std::string& InProcessXrayStandin::inboundOr(const std::string& inbound) const {
-    return inbound.empty() ? inbounds_.at(0) : inbound;
-}
-
 void InProcessXrayStandin::AddTraffic(const std::string& email, std::optional<std::int64_t> uplink,
                                       std::optional<std::int64_t> downlink) {
     answerOrThrow(server_->GetState().AddTraffic(email, uplink, downlink), "AddTraffic " + email);
 }
 
-std::vector<InboundUser> InProcessXrayStandin::Users(const std::string& inbound) const {
-    return answerOrThrow(server_->GetState().Users(inboundOr(inbound)), "Users");
+std::vector<InboundUser> InProcessXrayStandin::usersOf(const std::string& tag) const {
+    return answerOrThrow(server_->GetState().Users(tag), "Users");
 }
 
 std::vector<RecordedCall> InProcessXrayStandin::Calls() const {
@@ -174,8 +216,8 @@ std::vector<RecordedCall> InProcessXrayStandin::Calls() const {
 
 void InProcessXrayStandin::ClearCalls() { server_->GetState().ClearCalls(); }
 
-void InProcessXrayStandin::Forget(const std::string& email, const std::string& inbound) {
-    answerOrThrow(server_->GetState().RemoveUser(inboundOr(inbound), email), "Forget " + email);
+void InProcessXrayStandin::forget(const std::string& tag, const std::string& email) {
+    answerOrThrow(server_->GetState().RemoveUser(tag, email), "Forget " + email);
 }
 
 std::optional<std::int64_t> InProcessXrayStandin::Counter(const std::string& name) const {
@@ -183,5 +225,31 @@ std::optional<std::int64_t> InProcessXrayStandin::Counter(const std::string& nam
     if (!value) return std::nullopt;
     return *value;
 }
+
+void InProcessXrayStandin::Restart() { server_->GetState().Restart(); }
+
+void InProcessXrayStandin::RestartAfterNextSysStats() {
+    server_->GetState().RestartAfterNextSysStats();
+}
+
+std::map<std::string, std::int64_t> InProcessXrayStandin::ReadWithReset(
+    const std::string& pattern) {
+    return byName(server_->GetState().QueryCounters(pattern, true));
+}
+
+void InProcessXrayStandin::FailAdds(int count, standin::Code code, const std::string& message) {
+    if (count < 0) throw std::runtime_error("FailAdds: a negative count");
+    if (!standin::IsErrorCode(static_cast<int>(code))) {
+        throw std::runtime_error("FailAdds: not an error code: " +
+                                 std::to_string(static_cast<int>(code)));
+    }
+    server_->GetState().FailAdds(count, standin::Refusal{code, message});
+}
+
+void InProcessXrayStandin::holdStats(std::optional<std::chrono::milliseconds> each) {
+    server_->StatsHold().Hold(each);
+}
+
+void InProcessXrayStandin::ReleaseStats() { server_->StatsHold().Release(); }
 
 }  // namespace skerro::testing

@@ -1,112 +1,117 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
-#include "tools/xray-standin/state.h"
+#include "tests/support/proxy_standin.h"
+#include "tools/xray-standin/server.h"
 
 namespace skerro::standin {
 class ControlClient;
-class Server;
-
-// Readable values in test failures.
-void PrintTo(const InboundUser& user, std::ostream* out);
-void PrintTo(const RecordedCall& call, std::ostream* out);
 }  // namespace skerro::standin
 
 namespace skerro::testing {
 
-using standin::DownlinkCounter;
-using standin::InboundUser;
-using standin::RecordedCall;
-using standin::UplinkCounter;
+using standin::StatsServing;
 
 // The stand-in program of the proxy API (skerro-xray-standin), run as a child process on a free
-// loopback port, with its control service wrapped in plain methods. The control methods throw
-// std::runtime_error when the stand-in refuses or cannot be reached.
+// loopback port, with its control service wrapped in plain methods.
 //
 //     XrayStandin xray;                          // one inbound, "vless-inbound"
 //     ... point the daemon at xray.Address() ...
 //     xray.AddTraffic("uuid@nuvlat", 1048576, 0);
 //     EXPECT_EQ(xray.Users().size(), 1u);
 //     xray.Stop(); ... xray.Start();             // the same port, an empty state
-class XrayStandin {
+class XrayStandin final : public ProxyStandin {
 public:
-    // Starts the program with these inbounds and waits until it listens; throws
-    // std::runtime_error when it does not come up.
-    explicit XrayStandin(std::vector<std::string> inbounds = {"vless-inbound"});
-    ~XrayStandin();
-    XrayStandin(const XrayStandin&) = delete;
-    XrayStandin& operator=(const XrayStandin&) = delete;
+    // Starts the program with these inbounds, with or without the stats service, and waits until
+    // it listens; throws std::runtime_error when it does not come up.
+    explicit XrayStandin(std::vector<std::string> inbounds = {"vless-inbound"},
+                         StatsServing stats = StatsServing::kServed);
+    ~XrayStandin() override;
 
-    int Port() const { return port_; }
-    std::string Address() const;  // "127.0.0.1:PORT"
+    int Port() const override { return port_; }
+    std::string Address() const override;
 
     // Kills the program at once, as a crash would; what it held is lost.
     void Stop();
     // Starts it again on the same port, with the inbounds empty and no counters or calls.
     void Start();
     bool Running() const { return process_ != nullptr; }
+    // Stops the program (SIGSTOP) until Resume, as a proxy that hangs whole: neither its API nor
+    // its control service answers meanwhile, so the control methods fail after their timeout.
+    // Returns once every thread of it has stopped.
+    void Pause();
+    void Resume();
     // What the running program has logged so far, one line per call.
     std::string Output() const;
+    // The processor time (user and system, in seconds) the running program has used so far.
+    double ProcessorSeconds() const;
 
-    // Adds bytes to a user's traffic counters, creating them; nullopt leaves that counter alone.
     void AddTraffic(const std::string& email, std::optional<std::int64_t> uplink,
-                    std::optional<std::int64_t> downlink);
-    // The users of an inbound (by default the first one), ordered by e-mail.
-    std::vector<InboundUser> Users(const std::string& inbound = "") const;
-    // The e-mails of the first inbound's users, ordered.
-    std::vector<std::string> Emails() const;
-    // The AlterInbound and GetStats calls received, in order, with their raw request bytes.
-    std::vector<RecordedCall> Calls() const;
-    void ClearCalls();
-    // Takes a user out of an inbound (by default the first one), as if the proxy had lost it.
-    void Forget(const std::string& email, const std::string& inbound = "");
-    // A counter's value without resetting it; nullopt when it does not exist.
-    std::optional<std::int64_t> Counter(const std::string& name) const;
+                    std::optional<std::int64_t> downlink) override;
+    std::vector<RecordedCall> Calls() const override;
+    void ClearCalls() override;
+    std::optional<std::int64_t> Counter(const std::string& name) const override;
+    void Restart() override;
+    void RestartAfterNextSysStats() override;
+    std::map<std::string, std::int64_t> ReadWithReset(const std::string& pattern) override;
+    void FailAdds(int count, standin::Code code, const std::string& message) override;
+    void ReleaseStats() override;
+
+protected:
+    std::vector<InboundUser> usersOf(const std::string& tag) const override;
+    void forget(const std::string& tag, const std::string& email) override;
+    void holdStats(std::optional<std::chrono::milliseconds> each) override;
 
 private:
     void launch(int port);
     // The control client of the running program; throws when it is stopped.
     standin::ControlClient& control() const;
-    const std::string& inboundOr(const std::string& inbound) const;
+    // The running program; throws when it is stopped.
+    ChildProcess& process() const;
 
-    std::vector<std::string> inbounds_;
+    const StatsServing stats_;
     int port_ = 0;
     std::unique_ptr<ChildProcess> process_;
     std::unique_ptr<standin::ControlClient> control_;
 };
 
 // The same stand-in served inside the test process on a free loopback port, for tests that do
-// not need to stop it. Its methods match XrayStandin's and throw in the same cases.
-class InProcessXrayStandin {
+// not need to stop it.
+class InProcessXrayStandin final : public ProxyStandin {
 public:
     // Throws std::runtime_error when it cannot listen.
-    explicit InProcessXrayStandin(std::vector<std::string> inbounds = {"vless-inbound"});
-    ~InProcessXrayStandin();
-    InProcessXrayStandin(const InProcessXrayStandin&) = delete;
-    InProcessXrayStandin& operator=(const InProcessXrayStandin&) = delete;
+    explicit InProcessXrayStandin(std::vector<std::string> inbounds = {"vless-inbound"},
+                                  StatsServing stats = StatsServing::kServed);
+    ~InProcessXrayStandin() override;
 
-    int Port() const;
-    std::string Address() const;  // "127.0.0.1:PORT"
+    int Port() const override;
+    std::string Address() const override;
 
     void AddTraffic(const std::string& email, std::optional<std::int64_t> uplink,
-                    std::optional<std::int64_t> downlink);
-    std::vector<InboundUser> Users(const std::string& inbound = "") const;
-    std::vector<RecordedCall> Calls() const;
-    void ClearCalls();
-    void Forget(const std::string& email, const std::string& inbound = "");
-    std::optional<std::int64_t> Counter(const std::string& name) const;
+                    std::optional<std::int64_t> downlink) override;
+    std::vector<RecordedCall> Calls() const override;
+    void ClearCalls() override;
+    std::optional<std::int64_t> Counter(const std::string& name) const override;
+    void Restart() override;
+    void RestartAfterNextSysStats() override;
+    std::map<std::string, std::int64_t> ReadWithReset(const std::string& pattern) override;
+    void FailAdds(int count, standin::Code code, const std::string& message) override;
+    void ReleaseStats() override;
+
+protected:
+    std::vector<InboundUser> usersOf(const std::string& tag) const override;
+    void forget(const std::string& tag, const std::string& email) override;
+    void holdStats(std::optional<std::chrono::milliseconds> each) override;
 
 private:
-    const std::string& inboundOr(const std::string& inbound) const;
-
-    std::vector<std::string> inbounds_;
     std::unique_ptr<standin::Server> server_;
 };
 

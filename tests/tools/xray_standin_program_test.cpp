@@ -45,6 +45,12 @@ TEST(XrayStandinProgramTest, RefusesBadArgumentsWithUsage) {
         {"users", "--server", "127.0.0.1:0"},
         {"forget", "--inbound", "x"},
         {"counter"},
+        {"--without-stats", "yes"},
+        {"--without-stats", "--without-stats"},
+        {"restart", "--email", "a@b"},
+        {"restart", "--server"},
+        {"read-with-reset", "--name", "x"},
+        {"read-with-reset", "--pattern", "a", "--pattern", "b"},
     };
     for (const auto& arguments : cases) {
         std::string shown;
@@ -97,6 +103,19 @@ TEST(XrayStandinProgramTest, ClientSubcommandsChangeAndReadTheServer) {
     ProgramRun forget = runProgram({"forget", "--server", server, "--email", email});
     EXPECT_EQ(forget.status, 1);  // not in the inbound
     EXPECT_NE(forget.errorOutput.find("NOT_FOUND"), std::string::npos) << forget.errorOutput;
+
+    // Another reader with reset: it takes the values, in name order, and leaves zeros.
+    ProgramRun taken = runProgram({"read-with-reset", "--server", server, "--pattern", "@nuvlat"});
+    EXPECT_EQ(taken.status, 0);
+    EXPECT_EQ(taken.output, DownlinkCounter(email) + " 3\n" + UplinkCounter(email) + " 1048576\n");
+    EXPECT_EQ(standin.Counter(UplinkCounter(email)), 0);
+    ProgramRun none = runProgram({"read-with-reset", "--server", server, "--pattern", "nobody"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.output, "");
+
+    EXPECT_EQ(runProgram({"restart", "--server", server}).status, 0);
+    EXPECT_EQ(standin.Counter(UplinkCounter(email)), std::nullopt);
+    EXPECT_TRUE(standin.Running());
 
     standin.Stop();
     ProgramRun down = runProgram({"users", "--server", server});

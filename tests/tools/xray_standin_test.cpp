@@ -13,74 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "xray/app/proxyman/command/command.grpc.pb.h"
-#include "xray/app/stats/command/command.grpc.pb.h"
-#include "xray/common/protocol/user.pb.h"
-#include "xray/common/serial/typed_message.pb.h"
-#include "xray/proxy/vless/account.pb.h"
+#include "tests/tools/proxy_api_calls.h"
 
 namespace skerro::testing {
 namespace {
 
-namespace proxyman = xray::app::proxyman::command;
-namespace stats = xray::app::stats::command;
 using google::protobuf::util::MessageDifferencer;
 
 constexpr char kTag[] = "vless-inbound";
 constexpr char kEmail[] = "8f0d7c1e-2b3a-4c5d-9e6f-a1b2c3d4e5f6@nuvlat";
-
-xray::common::serial::TypedMessage typed(const google::protobuf::Message& message) {
-    xray::common::serial::TypedMessage wrapped;
-    wrapped.set_type(message.GetTypeName());
-    wrapped.set_value(message.SerializeAsString());
-    return wrapped;
-}
-
-xray::common::serial::TypedMessage typed(std::string type, std::string value) {
-    xray::common::serial::TypedMessage wrapped;
-    wrapped.set_type(std::move(type));
-    wrapped.set_value(std::move(value));
-    return wrapped;
-}
-
-xray::common::protocol::User vlessUser(const std::string& email, const std::string& flow) {
-    xray::proxy::vless::Account account;
-    account.set_id(email.substr(0, email.find('@')));
-    account.set_flow(flow);
-    account.set_encryption("none");
-    xray::common::protocol::User user;
-    user.set_email(email);
-    *user.mutable_account() = typed(account);
-    return user;
-}
-
-proxyman::AlterInboundRequest alter(const std::string& tag,
-                                    const xray::common::serial::TypedMessage& operation) {
-    proxyman::AlterInboundRequest request;
-    request.set_tag(tag);
-    *request.mutable_operation() = operation;
-    return request;
-}
-
-proxyman::AlterInboundRequest addRequest(const std::string& tag, const std::string& email,
-                                         const std::string& flow = "") {
-    proxyman::AddUserOperation add;
-    *add.mutable_user() = vlessUser(email, flow);
-    return alter(tag, typed(add));
-}
-
-proxyman::AlterInboundRequest removeRequest(const std::string& tag, const std::string& email) {
-    proxyman::RemoveUserOperation remove;
-    remove.set_email(email);
-    return alter(tag, typed(remove));
-}
-
-stats::GetStatsRequest statsRequest(const std::string& name, bool reset) {
-    stats::GetStatsRequest request;
-    request.set_name(name);
-    request.set_reset(reset);
-    return request;
-}
 
 // One length-delimited field of the protobuf wire format.
 std::string lengthDelimited(int number, const std::string& bytes) {

@@ -8,10 +8,11 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage:\n"
-    "  skerro-xray-standin [--listen HOST:PORT] [--inbound TAG]...\n"
+    "  skerro-xray-standin [--listen HOST:PORT] [--inbound TAG]... [--without-stats]\n"
     "      serve the proxy API stand-in (default 127.0.0.1:1111, one inbound \"vless-inbound\";\n"
     "      port 0 picks a free port). Prints \"listening on HOST:PORT\" once ready and one line\n"
-    "      per call; SIGINT or SIGTERM stops it.\n"
+    "      per call; SIGINT or SIGTERM stops it. With --without-stats it serves no stats\n"
+    "      service: every GetStats, QueryStats and GetSysStats fails with UNIMPLEMENTED.\n"
     "  skerro-xray-standin traffic [--server HOST:PORT] --email EMAIL [--uplink BYTES]\n"
     "                              [--downlink BYTES]\n"
     "      add bytes to a user's traffic counters (at least one of the two)\n"
@@ -21,28 +22,42 @@ constexpr std::string_view kUsage =
     "      take a user out of an inbound, as if the proxy had lost it\n"
     "  skerro-xray-standin counter [--server HOST:PORT] --name NAME\n"
     "      print a counter's value without resetting it\n"
+    "  skerro-xray-standin restart [--server HOST:PORT]\n"
+    "      start again as a restarted proxy: every inbound without users, no counter, uptime and\n"
+    "      runtime figures from zero; the server and its connections stay up\n"
+    "  skerro-xray-standin read-with-reset [--server HOST:PORT] [--pattern TEXT]\n"
+    "      read and zero every counter whose name contains TEXT (all without it), as another\n"
+    "      reader with reset would; prints NAME VALUE lines\n"
     "  skerro-xray-standin help\n"
     "The client subcommands talk to 127.0.0.1:1111 and inbound \"vless-inbound\" by default.\n"
     "Exit status: 0 done, 1 failed, 2 bad arguments.\n";
 
-// The options given to one subcommand: each at most once, except those allowed to repeat.
+// The options given to one subcommand: each at most once, except those allowed to repeat. A flag
+// takes no value and is held with an empty one.
 using Options = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+    for (std::string_view listedName : names) {
+        if (listedName == name) return true;
+    }
+    return false;
+}
 
 Result<Options> readOptions(std::span<const std::string_view> arguments,
                             std::span<const std::string_view> known,
-                            std::string_view repeatable = {}) {
+                            std::string_view repeatable = {},
+                            std::span<const std::string_view> flags = {}) {
     Options options;
-    for (std::size_t i = 0; i < arguments.size(); i += 2) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string_view name = arguments[i];
-        bool isKnown = false;
-        for (std::string_view option : known) isKnown = isKnown || option == name;
-        if (!isKnown) return Fail("unknown argument " + std::string(name));
-        if (i + 1 == arguments.size()) return Fail(std::string(name) + " needs a value");
+        const bool flag = listed(flags, name);
+        if (!flag && !listed(known, name)) return Fail("unknown argument " + std::string(name));
+        if (!flag && i + 1 == arguments.size()) return Fail(std::string(name) + " needs a value");
         std::vector<std::string>& values = options[std::string(name)];
         if (!values.empty() && name != repeatable) {
             return Fail(std::string(name) + " given more than once");
         }
-        values.emplace_back(arguments[i + 1]);
+        values.emplace_back(flag ? std::string_view() : arguments[++i]);
     }
     return options;
 }
@@ -90,8 +105,10 @@ Result<std::optional<std::int64_t>> bytes(const Options& options, std::string_vi
 
 Result<Command> serve(std::span<const std::string_view> arguments) {
     constexpr std::string_view known[] = {"--listen", "--inbound"};
-    SKERRO_ASSIGN_OR_RETURN(Options options, readOptions(arguments, known, "--inbound"));
+    constexpr std::string_view flags[] = {"--without-stats"};
+    SKERRO_ASSIGN_OR_RETURN(Options options, readOptions(arguments, known, "--inbound", flags));
     ServeCommand command;
+    if (options.contains("--without-stats")) command.stats = StatsServing::kAbsent;
     SKERRO_ASSIGN_OR_RETURN(command.listen,
                             address(valueOr(options, "--listen", kDefaultAddress), true));
     command.inbounds = {std::string(kDefaultInbound)};
@@ -137,6 +154,21 @@ Result<Command> client(std::string_view name, std::span<const std::string_view> 
         SKERRO_ASSIGN_OR_RETURN(command.email, required(options, "--email"));
         return command;
     }
+    if (name == "restart") {
+        constexpr std::string_view known[] = {"--server"};
+        SKERRO_ASSIGN_OR_RETURN(Options options, readOptions(arguments, known));
+        RestartCommand command;
+        SKERRO_ASSIGN_OR_RETURN(command.server, server(options));
+        return command;
+    }
+    if (name == "read-with-reset") {
+        constexpr std::string_view known[] = {"--server", "--pattern"};
+        SKERRO_ASSIGN_OR_RETURN(Options options, readOptions(arguments, known));
+        ReadWithResetCommand command;
+        SKERRO_ASSIGN_OR_RETURN(command.server, server(options));
+        command.pattern = valueOr(options, "--pattern", "");
+        return command;
+    }
     constexpr std::string_view known[] = {"--server", "--name"};
     SKERRO_ASSIGN_OR_RETURN(Options options, readOptions(arguments, known));
     CounterCommand command;
@@ -153,7 +185,8 @@ Result<Command> ParseCommandLine(std::span<const std::string_view> arguments) {
     if (!arguments.empty()) {
         std::string_view name = arguments.front();
         if (name == "help" || name == "--help" || name == "-h") return HelpCommand{};
-        if (name == "traffic" || name == "users" || name == "forget" || name == "counter") {
+        if (name == "traffic" || name == "users" || name == "forget" || name == "counter" ||
+            name == "restart" || name == "read-with-reset") {
             return client(name, arguments.subspan(1));
         }
         if (!name.starts_with("--")) return Fail("unknown subcommand " + std::string(name));

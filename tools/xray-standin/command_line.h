@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tools/xray-standin/server.h"
 
 namespace skerro::standin {
 
@@ -19,6 +20,7 @@ inline constexpr std::string_view kDefaultInbound = "vless-inbound";
 struct ServeCommand {
     std::string listen;
     std::vector<std::string> inbounds;
+    StatsServing stats = StatsServing::kServed;
 };
 
 // Client subcommands: each talks to a running stand-in at `server`.
@@ -41,10 +43,17 @@ struct CounterCommand {
     std::string server;
     std::string name;
 };
+struct RestartCommand {
+    std::string server;
+};
+struct ReadWithResetCommand {
+    std::string server;
+    std::string pattern;  // empty: every counter
+};
 struct HelpCommand {};
 
 using Command = std::variant<ServeCommand, TrafficCommand, UsersCommand, ForgetCommand,
-                             CounterCommand, HelpCommand>;
+                             CounterCommand, RestartCommand, ReadWithResetCommand, HelpCommand>;
 
 // The usage text, ending in a line end.
 std::string_view Usage();

@@ -2,32 +2,21 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <limits>
+
 #include "skerro/standin/control/control.grpc.pb.h"
 
 namespace skerro::standin {
 namespace {
-
-std::string codeText(grpc::StatusCode code) {
-    switch (code) {
-        case grpc::StatusCode::NOT_FOUND:
-            return "NOT_FOUND";
-        case grpc::StatusCode::INVALID_ARGUMENT:
-            return "INVALID_ARGUMENT";
-        case grpc::StatusCode::UNAVAILABLE:
-            return "UNAVAILABLE";
-        case grpc::StatusCode::DEADLINE_EXCEEDED:
-            return "DEADLINE_EXCEEDED";
-        default:
-            return "status " + std::to_string(static_cast<int>(code));
-    }
-}
 
 Error errorOf(const grpc::Status& status) {
     ErrorCode code = ErrorCode::kRefused;
     if (status.error_code() == grpc::StatusCode::NOT_FOUND) code = ErrorCode::kNotFound;
     if (status.error_code() == grpc::StatusCode::UNAVAILABLE) code = ErrorCode::kUnavailable;
     if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) code = ErrorCode::kTimeout;
-    return Error(codeText(status.error_code()) + ": " + status.error_message(), code);
+    return Error(std::string(CodeName(static_cast<Code>(status.error_code()))) + ": " +
+                     status.error_message(),
+                 code);
 }
 
 // The calls recorded over a cycle of many users run to tens of megabytes.
@@ -116,6 +105,56 @@ Result<std::int64_t> ControlClient::Counter(const std::string& name) {
     control::ReadCounterResponse response;
     SKERRO_TRY(impl_->call(&control::Control::Stub::ReadCounter, request, response));
     return response.value();
+}
+
+Status ControlClient::Restart() {
+    control::RestartResponse response;
+    return impl_->call(&control::Control::Stub::Restart, control::RestartRequest(), response);
+}
+
+Status ControlClient::RestartAfterNextSysStats() {
+    control::RestartAfterNextSysStatsResponse response;
+    return impl_->call(&control::Control::Stub::RestartAfterNextSysStats,
+                       control::RestartAfterNextSysStatsRequest(), response);
+}
+
+Result<std::vector<NamedCounter>> ControlClient::ReadWithReset(const std::string& pattern) {
+    control::ReadWithResetRequest request;
+    request.set_pattern(pattern);
+    control::ReadWithResetResponse response;
+    SKERRO_TRY(impl_->call(&control::Control::Stub::ReadWithReset, request, response));
+    std::vector<NamedCounter> counters;
+    counters.reserve(static_cast<std::size_t>(response.counters_size()));
+    for (control::Counter& counter : *response.mutable_counters()) {
+        counters.push_back({std::move(*counter.mutable_name()), counter.value()});
+    }
+    return counters;
+}
+
+Status ControlClient::FailAdds(int count, Code code, const std::string& message) {
+    if (count < 0) return Fail("a negative count of adds: " + std::to_string(count));
+    control::FailAddsRequest request;
+    request.set_count(static_cast<std::uint32_t>(count));
+    request.set_code(static_cast<int>(code));
+    request.set_message(message);
+    control::FailAddsResponse response;
+    return impl_->call(&control::Control::Stub::FailAdds, request, response);
+}
+
+Status ControlClient::HoldStats(std::optional<std::chrono::milliseconds> each) {
+    if (each && (each->count() < 0 || each->count() > std::numeric_limits<std::uint32_t>::max())) {
+        return Fail("a hold of " + std::to_string(each->count()) + " ms is out of range");
+    }
+    control::HoldStatsRequest request;
+    if (each) request.set_milliseconds(static_cast<std::uint32_t>(each->count()));
+    control::HoldStatsResponse response;
+    return impl_->call(&control::Control::Stub::HoldStats, request, response);
+}
+
+Status ControlClient::ReleaseStats() {
+    control::ReleaseStatsResponse response;
+    return impl_->call(&control::Control::Stub::ReleaseStats, control::ReleaseStatsRequest(),
+                       response);
 }
 
 }  // namespace skerro::standin

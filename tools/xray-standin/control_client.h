@@ -29,13 +29,26 @@ public:
                                     std::optional<std::int64_t> downlink);
     // The users of an inbound, ordered by e-mail.
     [[nodiscard]] Result<std::vector<InboundUser>> Users(const std::string& inbound);
-    // The recorded AlterInbound and GetStats calls, in the order received.
+    // The recorded calls of the proxy API, in the order received.
     [[nodiscard]] Result<std::vector<RecordedCall>> Calls();
     [[nodiscard]] Status ClearCalls();
     // Takes a user out of an inbound as if the proxy had lost it.
     [[nodiscard]] Status Forget(const std::string& inbound, const std::string& email);
     // A counter's value, without resetting it.
     [[nodiscard]] Result<std::int64_t> Counter(const std::string& name);
+    // Starts the state again as a restarted proxy, the server and its connections staying up.
+    [[nodiscard]] Status Restart();
+    // The same restart, right after the next GetSysStats is answered.
+    [[nodiscard]] Status RestartAfterNextSysStats();
+    // Every counter whose name contains `pattern`, ordered by name, each set to zero as read.
+    [[nodiscard]] Result<std::vector<NamedCounter>> ReadWithReset(const std::string& pattern);
+    // The next `count` adds fail with `code` (not kOk) and `message`; 0 ends an earlier fault.
+    [[nodiscard]] Status FailAdds(int count, Code code, const std::string& message);
+    // Every stats call from now on waits `each` (without it: until released) before it is
+    // carried out.
+    [[nodiscard]] Status HoldStats(std::optional<std::chrono::milliseconds> each);
+    // Ends the hold; the calls waiting are carried out at once.
+    [[nodiscard]] Status ReleaseStats();
 
 private:
     struct Impl;

@@ -92,4 +92,77 @@ grpc::ServerUnaryReactor* ControlService::ReadCounter(grpc::CallbackServerContex
     return Finish(context, statusOf(answer));
 }
 
+grpc::ServerUnaryReactor* ControlService::Restart(grpc::CallbackServerContext* context,
+                                                  const control::RestartRequest*,
+                                                  control::RestartResponse*) {
+    state_.Restart();
+    if (log_) log_("control Restart: OK");
+    return Finish(context, grpc::Status::OK);
+}
+
+grpc::ServerUnaryReactor* ControlService::RestartAfterNextSysStats(
+    grpc::CallbackServerContext* context, const control::RestartAfterNextSysStatsRequest*,
+    control::RestartAfterNextSysStatsResponse*) {
+    state_.RestartAfterNextSysStats();
+    if (log_) log_("control RestartAfterNextSysStats: OK");
+    return Finish(context, grpc::Status::OK);
+}
+
+grpc::ServerUnaryReactor* ControlService::ReadWithReset(
+    grpc::CallbackServerContext* context, const control::ReadWithResetRequest* request,
+    control::ReadWithResetResponse* response) {
+    std::vector<NamedCounter> taken = state_.QueryCounters(request->pattern(), true);
+    response->mutable_counters()->Reserve(static_cast<int>(taken.size()));
+    for (NamedCounter& counter : taken) {
+        control::Counter* out = response->add_counters();
+        out->set_name(std::move(counter.name));
+        out->set_value(counter.value);
+    }
+    if (log_) {
+        log_("control ReadWithReset pattern=" + request->pattern() +
+             " counters=" + std::to_string(taken.size()) + ": OK");
+    }
+    return Finish(context, grpc::Status::OK);
+}
+
+grpc::ServerUnaryReactor* ControlService::FailAdds(grpc::CallbackServerContext* context,
+                                                   const control::FailAddsRequest* request,
+                                                   control::FailAddsResponse*) {
+    Answer<void> answer;
+    if (!IsErrorCode(request->code())) {
+        answer = std::unexpected(Refusal{Code::kInvalidArgument,
+                                         "not an error code: " + std::to_string(request->code())});
+    } else {
+        state_.FailAdds(static_cast<int>(request->count()),
+                        Refusal{static_cast<Code>(request->code()), request->message()});
+    }
+    LogOutcome(log_,
+               "control FailAdds count=" + std::to_string(request->count()) +
+                   " code=" + std::to_string(request->code()) + " message=" + request->message(),
+               answer);
+    return Finish(context, statusOf(answer));
+}
+
+grpc::ServerUnaryReactor* ControlService::HoldStats(grpc::CallbackServerContext* context,
+                                                    const control::HoldStatsRequest* request,
+                                                    control::HoldStatsResponse*) {
+    std::optional<std::chrono::milliseconds> each;
+    if (request->has_milliseconds()) each = std::chrono::milliseconds(request->milliseconds());
+    statsHold_.Hold(each);
+    if (log_) {
+        log_("control HoldStats each=" +
+             (each ? std::to_string(each->count()) + "ms" : std::string("until released")) +
+             ": OK");
+    }
+    return Finish(context, grpc::Status::OK);
+}
+
+grpc::ServerUnaryReactor* ControlService::ReleaseStats(grpc::CallbackServerContext* context,
+                                                       const control::ReleaseStatsRequest*,
+                                                       control::ReleaseStatsResponse*) {
+    statsHold_.Release();
+    if (log_) log_("control ReleaseStats: OK");
+    return Finish(context, grpc::Status::OK);
+}
+
 }  // namespace skerro::standin

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "skerro/standin/control/control.grpc.pb.h"
+#include "tools/xray-standin/call_hold.h"
 #include "tools/xray-standin/line_sink.h"
 #include "tools/xray-standin/state.h"
 
@@ -12,7 +13,8 @@ namespace skerro::standin {
 // state behind the proxy API. Its calls are logged but not recorded.
 class ControlService final : public control::Control::CallbackService {
 public:
-    ControlService(State& state, LineSink log) : state_(state), log_(std::move(log)) {}
+    ControlService(State& state, CallHold& statsHold, LineSink log)
+        : state_(state), statsHold_(statsHold), log_(std::move(log)) {}
 
     grpc::ServerUnaryReactor* AddTraffic(grpc::CallbackServerContext* context,
                                          const control::AddTrafficRequest* request,
@@ -32,9 +34,29 @@ public:
     grpc::ServerUnaryReactor* ReadCounter(grpc::CallbackServerContext* context,
                                           const control::ReadCounterRequest* request,
                                           control::ReadCounterResponse* response) override;
+    grpc::ServerUnaryReactor* Restart(grpc::CallbackServerContext* context,
+                                      const control::RestartRequest* request,
+                                      control::RestartResponse* response) override;
+    grpc::ServerUnaryReactor* RestartAfterNextSysStats(
+        grpc::CallbackServerContext* context,
+        const control::RestartAfterNextSysStatsRequest* request,
+        control::RestartAfterNextSysStatsResponse* response) override;
+    grpc::ServerUnaryReactor* ReadWithReset(grpc::CallbackServerContext* context,
+                                            const control::ReadWithResetRequest* request,
+                                            control::ReadWithResetResponse* response) override;
+    grpc::ServerUnaryReactor* FailAdds(grpc::CallbackServerContext* context,
+                                       const control::FailAddsRequest* request,
+                                       control::FailAddsResponse* response) override;
+    grpc::ServerUnaryReactor* HoldStats(grpc::CallbackServerContext* context,
+                                        const control::HoldStatsRequest* request,
+                                        control::HoldStatsResponse* response) override;
+    grpc::ServerUnaryReactor* ReleaseStats(grpc::CallbackServerContext* context,
+                                           const control::ReleaseStatsRequest* request,
+                                           control::ReleaseStatsResponse* response) override;
 
 private:
     State& state_;
+    CallHold& statsHold_;
     LineSink log_;
 };
 

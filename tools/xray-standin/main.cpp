@@ -28,8 +28,10 @@ int run(const ServeCommand& command) {
     // cleanly.
     skerro::CatchStopSignals();
 
-    auto server = NewServer(ServerOptions{
-        .listen = command.listen, .inbounds = command.inbounds, .log = StandardOutputSink()});
+    auto server = NewServer(ServerOptions{.listen = command.listen,
+                                          .inbounds = command.inbounds,
+                                          .log = StandardOutputSink(),
+                                          .stats = command.stats});
     if (!server) return failed(server.error());
     WriteLine(STDOUT_FILENO, "listening on " + (*server)->Address());
     skerro::WaitForStopSignal();
@@ -71,6 +73,22 @@ int run(const CounterCommand& command) {
     auto value = client.Counter(command.name);
     if (!value) return failed(value.error());
     WriteLine(STDOUT_FILENO, std::to_string(*value));
+    return 0;
+}
+
+int run(const RestartCommand& command) {
+    ControlClient client(command.server);
+    if (auto done = client.Restart(); !done) return failed(done.error());
+    return 0;
+}
+
+int run(const ReadWithResetCommand& command) {
+    ControlClient client(command.server);
+    auto counters = client.ReadWithReset(command.pattern);
+    if (!counters) return failed(counters.error());
+    for (const NamedCounter& counter : *counters) {
+        WriteLine(STDOUT_FILENO, counter.name + " " + std::to_string(counter.value));
+    }
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "tools/xray-standin/call_hold.h"
 #include "tools/xray-standin/control_service.h"
 #include "tools/xray-standin/handler_service.h"
 #include "tools/xray-standin/stats_service.h"
@@ -15,10 +16,11 @@ struct Server::Impl {
     explicit Impl(const ServerOptions& options)
         : state(options.inbounds),
           handler(state, options.log),
-          stats(state, options.log),
-          control(state, options.log) {}
+          stats(state, statsHold, options.stats, options.log),
+          control(state, statsHold, options.log) {}
 
     State state;
+    CallHold statsHold;
     HandlerService handler;
     StatsService stats;
     ControlService control;
@@ -38,7 +40,11 @@ std::string Server::Address() const { return impl_->host + ":" + std::to_string(
 
 State& Server::GetState() { return impl_->state; }
 
+CallHold& Server::StatsHold() { return impl_->statsHold; }
+
 void Server::Shutdown() {
+    // A held call's reactor must finish before the server can.
+    impl_->statsHold.Release();
     impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 
@@ -55,6 +61,8 @@ Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
     // gRPC shares a port with other processes by default; a busy port must fail instead.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddListeningPort(options.listen, grpc::InsecureServerCredentials(), &impl->port);
+    // No cap on an answer: a query of every counter of 200,000 users runs to 30 MB.
+    builder.SetMaxSendMessageSize(-1);
     builder.RegisterService(&impl->handler);
     builder.RegisterService(&impl->stats);
     builder.RegisterService(&impl->control);

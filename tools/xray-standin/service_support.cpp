@@ -15,8 +15,12 @@ std::string BytesOf(const grpc::ByteBuffer& buffer) {
 }
 
 grpc::ByteBuffer BufferOf(const google::protobuf::MessageLite& message) {
-    std::string bytes = message.SerializeAsString();
-    grpc::Slice slice(bytes);
+    // The slice takes the encoding over rather than copy it: an answer of every counter runs to
+    // tens of megabytes.
+    auto* bytes = new std::string(message.SerializeAsString());
+    grpc::Slice slice(
+        bytes->data(), bytes->size(), [](void* owner) { delete static_cast<std::string*>(owner); },
+        bytes);
     return grpc::ByteBuffer(&slice, 1);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,14 +11,29 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/xray-standin/runtime_figures.h"
+
 namespace skerro::standin {
 
 // The status codes the stand-in answers with; the numbers are gRPC's own.
 enum class Code : int {
     kOk = 0,
+    kCancelled = 1,
+    kUnknown = 2,
     kInvalidArgument = 3,
+    kDeadlineExceeded = 4,
     kNotFound = 5,
     kAlreadyExists = 6,
+    kPermissionDenied = 7,
+    kResourceExhausted = 8,
+    kFailedPrecondition = 9,
+    kAborted = 10,
+    kOutOfRange = 11,
+    kUnimplemented = 12,
+    kInternal = 13,
+    kUnavailable = 14,
+    kDataLoss = 15,
+    kUnauthenticated = 16,
 };
 
 // Why a request was refused: the status code and text sent back to the caller.
@@ -31,6 +47,8 @@ using Answer = std::expected<T, Refusal>;
 
 // "OK", "INVALID_ARGUMENT", ...: gRPC's name of the code, for log lines.
 std::string_view CodeName(Code code);
+// Whether `number` is one of gRPC's status codes other than OK.
+bool IsErrorCode(int number);
 
 // A user of an inbound with its VLESS account.
 struct InboundUser {
@@ -70,15 +88,20 @@ std::string UplinkCounter(std::string_view email);
 std::string DownlinkCounter(std::string_view email);
 
 // What the stand-in holds: inbounds (by tag) with their users (by e-mail), traffic counters (by
-// name) and the calls received. Every operation takes one lock, so each is atomic and the object
-// is safe to use from several threads.
+// name), the run of the proxy they belong to and the calls received; and the faults a test set.
+// Every operation takes one lock, so each is atomic and the object is safe to use from several
+// threads.
 class State {
 public:
-    // Creates the given inbounds, empty.
-    explicit State(const std::vector<std::string>& inboundTags);
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // Creates the given inbounds, empty, in a run that starts now by `clock`.
+    explicit State(const std::vector<std::string>& inboundTags,
+                   Clock clock = std::chrono::steady_clock::now);
 
     // Adds a user to an inbound: NOT_FOUND for an unknown tag, ALREADY_EXISTS for an e-mail that
-    // the inbound has, INVALID_ARGUMENT for an empty e-mail.
+    // the inbound has, INVALID_ARGUMENT for an empty e-mail; the refusal FailAdds set while it
+    // lasts, adding nothing.
     Answer<void> AddUser(const std::string& tag, InboundUser user);
     // Takes a user out of an inbound: NOT_FOUND for an unknown tag or an e-mail it lacks.
     Answer<void> RemoveUser(const std::string& tag, const std::string& email);
@@ -89,11 +112,22 @@ public:
     // "not found" text when there is no counter of that name.
     Answer<std::int64_t> ReadCounter(const std::string& name, bool reset);
     // Every counter whose name contains `pattern`, in name order, each set to zero as it is read
-    // when `reset` is true. No match is an empty answer, not a refusal.
+    // when `reset` is true. No match is an empty answer, not a refusal. Like the proxy's, it
+    // walks every counter whatever the pattern.
     std::vector<NamedCounter> QueryCounters(std::string_view pattern, bool reset);
-    // Whole seconds since the state was made: the proxy's uptime. A restarted proxy is a new
-    // state, with no users and no counters.
-    std::uint32_t UptimeSeconds() const;
+    // The runtime figures of the current run (the uptime in whole seconds since it started).
+    // With a restart armed by RestartAfterNextSysStats, the state restarts right after reading
+    // them, in the same step, so the next call already finds the new run.
+    SysFigures SysStats();
+
+    // Starts again as a restarted proxy would: every inbound without users, no counter, the
+    // uptime and the runtime figures from zero. The calls recorded and the faults set stay.
+    void Restart();
+    // Arms one Restart, carried out right after the next SysStats has been read.
+    void RestartAfterNextSysStats();
+    // The next `count` AddUser calls are refused with `refusal` and add nothing; then adds are
+    // answered as usual again. A count of 0 ends a fault set before.
+    void FailAdds(int count, Refusal refusal);
 
     // Adds bytes to a user's uplink and downlink counters, creating them at zero first; an absent
     // amount leaves that counter alone. INVALID_ARGUMENT for an empty e-mail, no amount, a
@@ -106,11 +140,17 @@ public:
     void ClearCalls();
 
 private:
+    void restart();  // with the lock held
+
     mutable std::mutex lock_;
+    const Clock clock_;
     std::map<std::string, std::map<std::string, InboundUser>> inbounds_;
-    // Counters outlive their user's removal, as the proxy's do, until the proxy stops.
+    // Counters outlive their user's removal, as the proxy's do, until the proxy restarts.
     std::map<std::string, std::int64_t> counters_;
-    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    RuntimeFigures figures_;
+    bool restartAfterSysStats_ = false;
+    int failingAdds_ = 0;
+    Refusal addFailure_;
     std::vector<RecordedCall> calls_;
 };
 
