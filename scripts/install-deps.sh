@@ -11,7 +11,7 @@ PACKAGES="
     libsystemd-dev prometheus-cpp-dev libssl-dev openssl
     libgtest-dev libgmock-dev libbenchmark-dev
     redis-server redis-tools microsocks prometheus curl
-    systemd dpkg-dev file procps lintian
+    systemd dpkg-dev file procps lintian xz-utils
 "
 # Clang 16: the first in Debian 12 with what the code needs of C++23 (std::expected,
 # std::source_location) over libstdc++ 12.
