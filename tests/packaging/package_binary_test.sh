@@ -50,6 +50,7 @@ debug=./usr/lib/debug/.build-id/${build_id%"$id_rest"}/$id_rest.debug
 dpkg-deb -c "$ddeb" | awk '{ print $6 }' | grep -qx "$debug" ||
     fail "the debug package lacks $debug: $(dpkg-deb -c "$ddeb")"
 dpkg-deb -x "$ddeb" "$scratch/debug"
-readelf -S -W "$scratch/debug/$debug" | grep -q ' \.debug_line ' ||
+# (readelf finds no interpreter in a file of debug information alone, and says so.)
+readelf -S -W "$scratch/debug/$debug" 2>/dev/null | grep -q ' \.debug_line ' ||
     fail "$debug holds no line table"
 echo "hardened, stripped, function names kept; debug information in $(basename "$ddeb")"
