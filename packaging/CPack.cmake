@@ -13,11 +13,22 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 install(TARGETS skerro RUNTIME DESTINATION bin COMPONENT daemon)
 install(FILES ${skerro_packaging_dir}/skerro.service
     DESTINATION /lib/systemd/system COMPONENT daemon)
+# The directory of the operator's /etc/skerro/config, empty: the package owns no file in /etc.
+# dpkg removes the directory with the package only when it is empty; the operator's files in it
+# stay, on removal and on purge alike.
+install(DIRECTORY DESTINATION /etc/skerro COMPONENT daemon)
 # Examples only: until the operator writes /etc/skerro/config or /etc/default/skerro, the
-# built-in defaults stay in force.
+# built-in defaults stay in force. /etc/default/skerro is no conffile on purpose: no name of a
+# node suits every node, the store's address and password are the site's, and a conffile there
+# would stop the upgrade of every node that wrote its own with dpkg's question, and go with a
+# purge.
 install(FILES
     ${skerro_packaging_dir}/config.example.yaml
     ${skerro_packaging_dir}/environment.example
+    DESTINATION share/doc/skerro COMPONENT daemon)
+# The operator's guide, which --help and the unit's Documentation= name. Kept uncompressed, so
+# that the path they name is the file.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/operations.md
     DESTINATION share/doc/skerro COMPONENT daemon)
 # For the operator's Prometheus and Grafana, over the metrics that metrics.listen serves.
 install(FILES
@@ -41,6 +52,15 @@ execute_process(
     OUTPUT_FILE ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
     COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
+    DESTINATION share/doc/skerro COMPONENT daemon)
+# What an upgrade changes for the operator, which apt-listchanges shows before it is made.
+configure_file(${skerro_packaging_dir}/debian/NEWS.in
+    ${PROJECT_BINARY_DIR}/packaging/NEWS.Debian @ONLY)
+execute_process(
+    COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/packaging/NEWS.Debian
+    OUTPUT_FILE ${PROJECT_BINARY_DIR}/packaging/NEWS.Debian.gz
+    COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/NEWS.Debian.gz
     DESTINATION share/doc/skerro COMPONENT daemon)
 
 set(CPACK_GENERATOR DEB)
@@ -82,8 +102,13 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${skerro_packaging_dir}/debian/prerm
     ${skerro_packaging_dir}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The binary keeps its debug information: the stack traces of the log name source files and
-# lines.
+# The binary is stripped, and its debug information goes into skerro-dbgsym
+# (/usr/lib/debug/.build-id/, where the stack traces' reader finds it: installed, the traces name
+# source files and lines). Before that, the binary gets a small compressed table of its
+# functions (.gnu_debugdata), so that the stripped binary's traces still name each function.
+# The DEB generator strips as it makes the debug package: CPack's own stripping stays off.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_STRIP_FILES OFF)
+set(CPACK_PRE_BUILD_SCRIPTS ${skerro_packaging_dir}/function_names.cmake)
 
 include(CPack)

@@ -3,9 +3,9 @@
 #   ./scripts/install-deps.sh [GROUP...]
 # Groups: build (compilers and libraries), demo (the store the demo runs), test (the servers and
 # tools the tests run, lintian among them), fuzz (the clang toolchain the fuzz targets are built
-# with). No group: build and test. Before installing, `apt-get update` runs unless the package lists were updated within the
-# hour, so that installs one after another update once. Safe to run again: nothing is installed
-# twice.
+# with). No group: build and test. Before installing, `apt-get update` runs unless the package
+# lists were updated within the hour, so that installs one after another update once. Safe to run
+# again: nothing is installed twice.
 set -eu
 
 BUILD="
@@ -16,9 +16,10 @@ BUILD="
     libgtest-dev libgmock-dev libbenchmark-dev
 "
 DEMO="redis-server redis-tools"
+# xz-utils compresses the function names kept in the packaged binary.
 TEST="
     $DEMO microsocks prometheus curl openssl
-    systemd dpkg-dev file procps lintian
+    systemd dpkg-dev file procps lintian xz-utils
 "
 # Clang 16: the first in Debian 12 with what the code needs of C++23 (std::expected,
 # std::source_location) over libstdc++ 12.

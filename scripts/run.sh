@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and shows the daemon at work on this machine: a local
-# redis-server and the bundled stand-in of the proxy API on loopback, a few seeded users, an
-# event, and a cycle's charges. Ctrl-C stops everything it started.
+# Installs what is needed, builds the two programs it runs, and shows the daemon at work on this
+# machine: a local redis-server and the bundled stand-in of the proxy API on loopback, a few
+# seeded users, an event, and a cycle's charges. Ctrl-C stops everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +10,8 @@ CYCLE="${CYCLE:-5s}"
 COUNTERS="${COUNTERS:-cumulative}"
 
 ./scripts/install-deps.sh build demo
-./scripts/build.sh
+# The daemon and the proxy-API stand-in alone: the tests and benchmarks are no part of the demo.
+./scripts/build.sh skerro skerro-xray-standin
 
 say() { printf '\n\033[1m==> %s\033[0m\n' "$*"; }
 

@@ -28,6 +28,8 @@
 #include "delivery/vless/proxy/library_log.h"
 #include "delivery/vless/vless.h"
 #include "logger/logger.h"
+#include "repository/charge_identity.h"
+#include "repository/counter_script.h"
 #include "repository/repository.h"
 #include "storage/redis.h"
 #include "storage/tls_warnings.h"
@@ -53,6 +55,19 @@ std::shared_ptr<journal::UsageJournal> openJournal(const config::Config& configu
         log.Info("reading cumulative counters", logger::Text("node", configuration.VLess->Node));
     }
     return orExit(delivery::vless::OpenUsageJournal(configuration.Storage->Journal, log), log);
+}
+
+// What the store keeps for the charges in the way the counters are read, which an eviction
+// policy may take: the store's warning names it. Settings that name no way end the start later.
+storage::EvictionStake evictionStakeOf(const delivery::vless::Config& vless) {
+    if (delivery::vless::CountersModeOf(vless) == delivery::vless::CountersMode::kCumulative) {
+        return {.keys = repository::CounterValuesKey(vless.Node),
+                .atStake =
+                    "evicted, the node's record of what its counters were charged up to is "
+                    "lost, and the next cycle charges all they hold a second time"};
+    }
+    return {.keys = std::string(repository::kChargeMarkerPrefix) + "*",
+            .atStake = "a batch of charges sent again after its mark was evicted is charged twice"};
 }
 
 // Tells the telemetry, once it is made, what the store client reports of the Sentinels from its
@@ -118,10 +133,12 @@ int main(int argc, char** argv) {
     }
     auto sentinels = std::make_shared<SentinelReports>();
     std::shared_ptr<storage::Client> store =
-        orExit(storage::NewRedis(*configuration->Storage, log,
-                                 [sentinels](std::optional<std::string> reason) {
-                                     sentinels->Report(std::move(reason));
-                                 }),
+        orExit(storage::NewRedis(
+                   *configuration->Storage, log,
+                   [sentinels](std::optional<std::string> reason) {
+                       sentinels->Report(std::move(reason));
+                   },
+                   evictionStakeOf(*configuration->VLess)),
                *log);
     auto repo = std::make_shared<repository::Repository>(repository::NewRepository(store));
     // Null when there are no metrics to serve and no service manager to tell.

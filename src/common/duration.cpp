@@ -26,11 +26,25 @@ constexpr std::array<Unit, 8> kUnits = {{
 
 constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // magnitude of the most negative value
 
+// The units a reason names, where a unit is missing or unknown.
+constexpr std::string_view kUnitNames = "ns, us, \xC2\xB5s, ms, s, m, h";
+
 std::unexpected<Error> invalid(std::string_view text, std::string_view why) {
     return Fail("invalid duration \"" + std::string(text) + "\": " + std::string(why));
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A letter, or a byte of a character beyond ASCII (as the micro sign is).
+bool isUnitByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+std::unexpected<Error> unknownUnit(std::string_view text, std::string_view unit) {
+    return invalid(text, "unknown unit \"" + std::string(unit) +
+                             "\" (units: " + std::string(kUnitNames) + ")");
+}
 
 }  // namespace
 
@@ -71,6 +85,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
             }
         }
         if (!sawDigits) return invalid(text, "expected a number");
+        const std::string_view unitText = rest;
 
         const Unit* unit = nullptr;
         for (const Unit& candidate : kUnits) {
@@ -82,10 +97,19 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
         if (unit == nullptr) {
             std::size_t end = 0;
             while (end < rest.size() && !isDigit(rest[end]) && rest[end] != '.') ++end;
-            if (end == 0) return invalid(text, "missing unit");
-            return invalid(text, "unknown unit \"" + std::string(rest.substr(0, end)) + "\"");
+            if (end == 0) {
+                return invalid(text, "missing unit (units: " + std::string(kUnitNames) + ")");
+            }
+            return unknownUnit(text, rest.substr(0, end));
         }
         rest.remove_prefix(unit->name.size());
+        // A unit's name that goes on in letters ("min", "mss") is no unit, though it begins
+        // with one: the whole word is named, not the number that should have followed.
+        if (!rest.empty() && isUnitByte(rest.front())) {
+            std::size_t end = unit->name.size();
+            while (end < unitText.size() && isUnitByte(unitText[end])) ++end;
+            return unknownUnit(text, unitText.substr(0, end));
+        }
 
         if (whole > kLimit / unit->nanoseconds) return invalid(text, "out of range");
         std::uint64_t value = whole * unit->nanoseconds;

@@ -39,11 +39,27 @@ private:
     Value::Map& out_;
 };
 
+// The names of the variables that set keys below `key`, sorted and joined by ", "; empty when
+// none does.
+std::string variablesBelow(const VariableNames& variables, std::string_view key) {
+    const std::string below = std::string(key) + ".";
+    std::vector<std::string> names;
+    for (auto it = variables.lower_bound(below);
+         it != variables.end() && it->first.starts_with(below); ++it) {
+        names.push_back(it->second);
+    }
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+    return joined;
+}
+
 // Fills a record from the key store, gathering every failure under its full key.
 class Decoder {
 public:
-    Decoder(const Value::Map& map, std::string prefix, std::vector<std::string>& failures)
-        : map_(map), prefix_(std::move(prefix)), failures_(failures) {}
+    Decoder(const Value::Map& map, std::string prefix, const VariableNames& variables,
+            std::vector<std::string>& failures)
+        : map_(map), prefix_(std::move(prefix)), variables_(variables), failures_(failures) {}
 
     void Text(const char* key, std::string& out) { decode(key, out, DecodeText); }
     void Bool(const char* key, bool& out) { decode(key, out, DecodeBool); }
@@ -74,7 +90,7 @@ public:
             fail(key, std::string("expected a mapping, got ") + value->KindName());
             return;
         }
-        Decoder inner(*fields, prefix_ + key + ".", failures_);
+        Decoder inner(*fields, prefix_ + key + ".", variables_, failures_);
         VisitSettings(out, inner);
     }
 
@@ -88,7 +104,9 @@ private:
         failures_.push_back("'" + prefix_ + key + "' " + reason);
     }
 
-    // A null setting keeps the empty value of its type rather than its default.
+    // A null setting keeps the empty value of its type rather than its default. A mapping where
+    // a setting is wanted is most often made by variables that run through it (CYCLE_EXTRA):
+    // the failure names them.
     template <typename T, typename Decode>
     void decode(const char* key, T& out, Decode decodeValue) {
         const Value* value = find(key);
@@ -101,12 +119,15 @@ private:
         if (decoded) {
             out = std::move(*decoded);
         } else {
-            fail(key, decoded.error().message);
+            const std::string names =
+                value->AsMap() != nullptr ? variablesBelow(variables_, prefix_ + key) : "";
+            fail(key, decoded.error().message + (names.empty() ? "" : " (set by " + names + ")"));
         }
     }
 
     const Value::Map& map_;
     std::string prefix_;
+    const VariableNames& variables_;
     std::vector<std::string>& failures_;
 };
 
@@ -121,6 +142,34 @@ void restoreEmptySections(Value::Map& store, const Value::Map& defaults) {
             value = section->second;
         } else if (Value::Map* fields = value.AsMap()) {
             restoreEmptySections(*fields, *section->second.AsMap());
+        }
+    }
+}
+
+// A section (or a group) that the file writes as one value ("storage: 10.0.0.5:6379") fails by
+// itself; laid under variables that set some of its settings (the unit's STORAGE_JOURNAL), it
+// would be replaced by them without a word, and the daemon would go to the defaults' store.
+// Each such place is a failure instead, as it would be without the variables.
+void refuseSectionsWrittenAsOneValue(const Value::Map& store, const Value::Map& environment,
+                                     const Value::Map& defaults, const std::string& prefix,
+                                     const VariableNames& variables,
+                                     std::vector<std::string>& failures) {
+    for (const auto& [key, value] : environment) {
+        auto held = store.find(key);
+        auto section = defaults.find(key);
+        if (value.AsMap() == nullptr || held == store.end() || section == defaults.end() ||
+            section->second.AsMap() == nullptr) {
+            continue;
+        }
+        const std::string full = prefix + key;
+        if (const Value::Map* fields = held->second.AsMap()) {
+            refuseSectionsWrittenAsOneValue(*fields, *value.AsMap(), *section->second.AsMap(),
+                                            full + ".", variables, failures);
+        } else if (!held->second.IsNull()) {
+            failures.push_back("'" + full + "' expected a mapping, got " + held->second.KindName() +
+                               " (written as one value in the file; set below it by the "
+                               "environment: " +
+                               variablesBelow(variables, full) + ")");
         }
     }
 }
@@ -168,16 +217,20 @@ Result<std::shared_ptr<const Config>> BuildConfig(const std::optional<Value::Map
         MappingWriter writer(store);
         VisitRoot(copy, defaults, writer);
     }
+    const Value::Map environmentLayer = EnvironmentMapping(environment);
+    const VariableNames variables = EnvironmentVariableNames(environment);
+    std::vector<std::string> failures;
     if (file) {
         const Value::Map defaultStore = store;
         Merge(store, *file);
         restoreEmptySections(store, defaultStore);
+        refuseSectionsWrittenAsOneValue(store, environmentLayer, defaultStore, "", variables,
+                                        failures);
     }
-    Merge(store, EnvironmentMapping(environment));
+    Merge(store, environmentLayer);
 
     auto root = std::make_shared<Config>();
-    std::vector<std::string> failures;
-    Decoder decoder(store, "", failures);
+    Decoder decoder(store, "", variables, failures);
     VisitRoot(*root, defaults, decoder);
     if (!failures.empty()) return Fail(failureReport(std::move(failures)));
     return root;

@@ -38,7 +38,9 @@ Config Defaults();
 
 // Builds the configuration from the defaults, the mapping of the file (when there is a usable
 // one) and `environment` ("NAME=value" entries), each layer overriding the one before key by
-// key. Fails with the text of every decoding failure ("2 error(s) decoding:\n\n* ...").
+// key. Fails with the text of every decoding failure ("2 error(s) decoding:\n\n* ..."); a failure
+// of a mapping that variables made names them, and a section that the file writes as one value
+// fails also where variables set settings in it, rather than give way to them.
 Result<std::shared_ptr<const Config>> BuildConfig(const std::optional<Value::Map>& file,
                                                   std::span<const std::string_view> environment);
 

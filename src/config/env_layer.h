@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +16,12 @@ namespace skerro::config {
 // the same key. Where one key runs through another (CYCLE and CYCLE_EXTRA), the shorter key's
 // plain value wins, whichever entry comes first.
 Value::Map EnvironmentMapping(std::span<const std::string_view> entries);
+
+// Each dotted key of the entries, as EnvironmentMapping makes it, with the name of the variable
+// that gives it ("cycle.extra" -> "CYCLE_EXTRA"; the later entry where two share a key), so that
+// a failure can name what set a value.
+using VariableNames = std::map<std::string, std::string, std::less<>>;
+VariableNames EnvironmentVariableNames(std::span<const std::string_view> entries);
 
 // The entries of the process environment, in its order.
 std::vector<std::string_view> ProcessEnvironment();

@@ -11,6 +11,11 @@ using logger::Text;
 
 std::string orNone(const std::string& text) { return text.empty() ? "none" : text; }
 
+// The store as the client dials it: an empty endpoint is the local default.
+std::string storeAddress(const std::string& endpoint) {
+    return endpoint.empty() ? "localhost:6379" : WithoutCredentials(endpoint);
+}
+
 }  // namespace
 
 void LogSettingsInForce(const Config& config, const logger::Logger& log) {
@@ -21,7 +26,7 @@ void LogSettingsInForce(const Config& config, const logger::Logger& log) {
     }
     // With Sentinels, the master they name is the store and the endpoint is not used.
     const std::string storeAt = sentinels.empty()
-                                    ? WithoutCredentials(store.Endpoint)
+                                    ? storeAddress(store.Endpoint)
                                     : "sentinels " + sentinels + " master " + store.Sentinel.Master;
     log.Info("settings in force", Text("file", orNone(config.File)),
              Text("proxy_api", WithoutCredentials(config.VLess->Endpoint)),

@@ -77,7 +77,11 @@ std::string Usage() {
     Config copy = defaults;
     UsageWriter writer(usage);
     VisitRoot(copy, defaults, writer);
-    usage += "\nThe operator's guide (docs/operations.md) tells what each one does.\n";
+    usage +=
+        "\nThe systemd unit sets VLESS_COUNTERS=cumulative, STORAGE_JOURNAL, LOGGER_DEBUG=false\n"
+        "and LOGGER_LEVEL=info, and reads /etc/default/skerro. The operator's guide tells what\n"
+        "each setting does: /usr/share/doc/skerro/operations.md (docs/operations.md in the\n"
+        "source).\n";
     return usage;
 }
 

@@ -21,7 +21,8 @@ namespace {
 std::shared_ptr<const Connector> connectorFor(std::shared_ptr<const Dialer> dialer,
                                               Client::Options& options) {
     Connector::Checks checks{.log = std::make_shared<const Logger>(std::move(options.logger)),
-                             .settings = options.checkSettings};
+                             .settings = options.checkSettings,
+                             .stake = std::move(options.evictionStake)};
     if (options.sentinels != nullptr) {
         return std::make_shared<Connector>(std::move(dialer), std::move(options.sentinels),
                                            std::move(options.password), std::move(checks));

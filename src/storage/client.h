@@ -58,8 +58,10 @@ public:
         // What DoReplicated waits for.
         Replication replication{};
         // Whether the first connection to each server (each new master) has its settings
-        // checked, and those that lose charges logged (see CheckStoreSettings).
+        // checked, and those that lose charges logged (see CheckStoreSettings), naming what
+        // eviction would cost.
         bool checkSettings = false;
+        EvictionStake evictionStake{};
     };
 
     Client(std::shared_ptr<const Dialer> dialer, Options options);

@@ -105,7 +105,7 @@ void Connector::checkSettingsOnce(Connection& connection, const std::string& add
         if (checked_ == address) return;
         checked_ = address;
     }
-    Status checked = CheckStoreSettings(connection, address, *checks_.log);
+    Status checked = CheckStoreSettings(connection, address, checks_.stake, *checks_.log);
     if (checked) return;
     std::lock_guard guard(checkedLock_);
     if (checked.error().code != ErrorCode::kRefused) {

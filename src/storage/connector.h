@@ -13,6 +13,7 @@
 #include "storage/dialer.h"
 #include "storage/logger.h"
 #include "storage/open_sockets.h"
+#include "storage/store_settings.h"
 
 namespace skerro::storage {
 
@@ -43,10 +44,12 @@ class Sentinels;
 class Connector {
 public:
     // Where the client's own lines go, and whether the first connection to a server, and the
-    // first to each new master, has the server's settings checked (see CheckStoreSettings).
+    // first to each new master, has the server's settings checked (see CheckStoreSettings),
+    // naming what eviction would cost.
     struct Checks {
         std::shared_ptr<const Logger> log;
         bool settings = false;
+        EvictionStake stake{};
     };
 
     // Connections to the server at `endpoint`.

@@ -68,25 +68,26 @@ Result<Replication> replicationOf(const SentinelConfig& sentinel) {
     return replication;
 }
 
-// The settings that cannot work, before anything is made.
-Status checkSettings(const Config& config) {
+// The settings that cannot work, before anything is made. The replica settings are read without
+// Sentinels too: one the daemon cannot read stops it now, not on the day Sentinels are added.
+Result<Replication> checkSettings(const Config& config) {
     if (!config.Endpoint.empty() && !config.Endpoint.starts_with('/')) {
         SKERRO_TRY(checkAddress("storage.endpoint", config.Endpoint));
     }
     for (const std::string& sentinel : config.Sentinel.Addresses) {
         SKERRO_TRY(checkAddress("storage.sentinel.addresses", sentinel));
     }
-    return {};
+    return replicationOf(config.Sentinel);
 }
 
 }  // namespace
 
 StartResult<std::shared_ptr<Client>> NewRedis(const Config& config,
                                               std::shared_ptr<logger::Logger> logger,
-                                              SentinelDisagreementObserver sentinelDisagreement) {
-    if (auto checked = checkSettings(config); !checked) {
-        return StartFailed(kInvalidSettings, std::move(checked).error());
-    }
+                                              SentinelDisagreementObserver sentinelDisagreement,
+                                              EvictionStake evictionStake) {
+    Result<Replication> replication = checkSettings(config);
+    if (!replication) return StartFailed(kInvalidSettings, std::move(replication).error());
     Result<std::shared_ptr<const Dialer>> dialer = makeDialer(config, {});
     if (!dialer) {
         logger->Error("failed to connect proxy", logger::Err(dialer.error()));
@@ -109,12 +110,9 @@ StartResult<std::shared_ptr<Client>> NewRedis(const Config& config,
         .pool = Pool::Options{.size = DefaultPoolSize()},
         .logger = logger,
         .checkSettings = true,
+        .evictionStake = std::move(evictionStake),
     };
     if (!config.Sentinel.Addresses.empty()) {
-        auto replication = replicationOf(config.Sentinel);
-        if (!replication) {
-            return StartFailed(kInvalidSettings, std::move(replication).error());
-        }
         options.replication = *replication;
         // The Sentinels are reached the same way as the store, with bounded waits; a proxy
         // setting that is no address fails them alike.

@@ -38,17 +38,20 @@ StoreSettings ParseStoreSettings(std::string_view persistence, std::string_view 
     return settings;
 }
 
-Status CheckStoreSettings(Connection& connection, const std::string& address, const Logger& log) {
+Status CheckStoreSettings(Connection& connection, const std::string& address,
+                          const EvictionStake& stake, const Logger& log) {
     SKERRO_ASSIGN_OR_RETURN(std::string persistence, info(connection, "persistence"));
     SKERRO_ASSIGN_OR_RETURN(std::string memory, info(connection, "memory"));
     const StoreSettings settings = ParseStoreSettings(persistence, memory);
     if (settings.maxMemory > 0 && settings.evictionPolicy != "noeviction") {
-        // The marks of applied batches are the only keys with a lifetime: volatile-* policies
-        // take them first, and a batch sent again after its mark went is charged twice.
+        // The daemon's own keys have no lifetime, so volatile-* policies pass them over, but take
+        // the producer's keys that have one; allkeys-* policies may take the daemon's too.
         const logger::Field fields[] = {logger::Text("address", address),
                                         logger::Text("maxmemory_policy", settings.evictionPolicy),
+                                        logger::Text("keys", stake.keys),
+                                        logger::Text("at_stake", stake.atStake),
                                         logger::Text("setting", "maxmemory-policy noeviction")};
-        log.Log(logger::LogLevel::kError, "store may evict charge marks", fields);
+        log.Log(logger::LogLevel::kError, "store may evict charge records", fields);
     }
     if (!settings.appendOnly) {
         const logger::Field fields[] = {logger::Text("address", address),

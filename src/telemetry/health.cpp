@@ -36,7 +36,8 @@ std::string Health::Verdict::Problems() const {
     std::string problems;
     if (!ready) problems += "starting: the stored users are being registered\n";
     if (!subscribed) {
-        problems += "the store subscription is down";
+        problems += subscriptionNotMadeYet ? "the store subscription is not made yet"
+                                           : "the store subscription is down";
         if (!subscriptionDown.empty()) problems += ": " + subscriptionDown;
         problems += "\n";
     }
@@ -57,6 +58,7 @@ void Health::Subscribed(bool up) {
     std::lock_guard guard(subscriptionLock_);
     subscriptionDown_.clear();
     subscribed_.store(up, std::memory_order_relaxed);
+    if (up) everSubscribed_.store(true, std::memory_order_relaxed);
 }
 
 void Health::SubscriptionDown(std::string_view reason) {
@@ -98,6 +100,7 @@ Health::Verdict Health::Judge(Clock::time_point now) const {
         std::lock_guard guard(subscriptionLock_);
         verdict.subscribed = subscribed_.load(std::memory_order_relaxed);
         if (!verdict.subscribed) verdict.subscriptionDown = subscriptionDown_;
+        verdict.subscriptionNotMadeYet = !everSubscribed_.load(std::memory_order_relaxed);
     }
     verdict.proxyConnected = proxyConnected_.load(std::memory_order_relaxed);
     {

@@ -40,11 +40,12 @@ public:
     static Clock::duration CycleLimit(Clock::duration period);
 
     struct Verdict {
-        bool ready = false;              // start-up is done
-        bool subscribed = false;         // the event subscription holds a connection
-        std::string subscriptionDown{};  // why not, when it is known
-        bool proxyConnected = true;      // no loss of the proxy's API connection stands
-        std::string stuck;               // why a loop counts as stuck; empty while both are alive
+        bool ready = false;                   // start-up is done
+        bool subscribed = false;              // the event subscription holds a connection
+        std::string subscriptionDown{};       // why not, when it is known
+        bool subscriptionNotMadeYet = false;  // none has stood since start
+        bool proxyConnected = true;           // no loss of the proxy's API connection stands
+        std::string stuck;  // why a loop counts as stuck; empty while both are alive
         std::vector<std::string> troubles{};  // the reasons of the troubles that last
 
         // Both loops alive, start-up done: the watchdog may be pinged.
@@ -83,6 +84,7 @@ private:
     std::atomic<Ticks> cycleStartedAt_ = 0;
     std::atomic<Ticks> lastCycleEndAt_ = 0;  // or the start of the accounting
     std::atomic<bool> subscribed_ = false;
+    std::atomic<bool> everSubscribed_ = false;
     mutable std::mutex subscriptionLock_;
     std::string subscriptionDown_;  // under subscriptionLock_
     mutable std::mutex troublesLock_;

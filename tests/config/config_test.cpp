@@ -332,14 +332,81 @@ TEST_F(ConfigTest, SectionGivenAPlainValueFails) {
               "1 error(s) decoding:\n\n* 'storage' expected a mapping, got text");
 }
 
-TEST_F(ConfigTest, VariableRunningThroughASettingFails) {
-    auto config = load({"CYCLE_EXTRA=1"});
-    ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(config.error().message,
-              "1 error(s) decoding:\n\n* 'cycle' expected text, got a mapping");
+TEST_F(ConfigTest, VariableRunningThroughASettingFailsNamingTheVariables) {
+    const std::vector<std::pair<std::vector<std::string_view>, std::string>> cases = {
+        {{"CYCLE_EXTRA=1"}, "'cycle' expected text, got a mapping (set by CYCLE_EXTRA)"},
+        // Each variable by the name it was given, sorted.
+        {{"Cycle_More=2", "CYCLE_EXTRA=1"},
+         "'cycle' expected text, got a mapping (set by CYCLE_EXTRA, Cycle_More)"},
+        {{"LOGGER_DEBUG_NOW=1"},
+         "'logger.debug' expected a boolean, got a mapping (set by "
+         "LOGGER_DEBUG_NOW)"},
+        {{"STORAGE_SENTINEL_ADDRESSES_MORE=a:1"},
+         "'storage.sentinel.addresses' expected a list of text, got a mapping (set by "
+         "STORAGE_SENTINEL_ADDRESSES_MORE)"},
+    };
+    for (const auto& [environment, failure] : cases) {
+        SCOPED_TRACE(failure);
+        auto config = load(environment);
+        ASSERT_FALSE(config.has_value());
+        EXPECT_EQ(config.error().message, "1 error(s) decoding:\n\n* " + failure);
+        // Laid over a plain value of the file, the variable's mapping still fails.
+        writeFile("cycle: 5m\nlogger:\n  debug: true\n");
+        auto overFile = load(environment);
+        ASSERT_FALSE(overFile.has_value());
+        EXPECT_EQ(overFile.error().message, "1 error(s) decoding:\n\n* " + failure);
+        std::filesystem::remove(path_);
+    }
 
+    // A mapping the file wrote itself names no variable.
     writeFile("cycle:\n  extra: 1\n");
-    EXPECT_FALSE(load().has_value());
+    auto fromFile = load();
+    ASSERT_FALSE(fromFile.has_value());
+    EXPECT_EQ(fromFile.error().message,
+              "1 error(s) decoding:\n\n* 'cycle' expected text, got a mapping");
+}
+
+// The file's one value would give way to the variables' mapping, and the daemon would dial the
+// defaults' store: it fails as it does without the variables, and says why they do not help.
+TEST_F(ConfigTest, SectionWrittenAsOneValueInTheFileFailsBesideVariablesBelowIt) {
+    struct Case {
+        std::string file;
+        std::vector<std::string_view> environment;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"storage: 10.0.0.5:6379\n",
+         {"STORAGE_JOURNAL=/var/lib/skerro/usage.journal"},
+         "'storage' expected a mapping, got text (written as one value in the file; set below it "
+         "by the environment: STORAGE_JOURNAL)"},
+        {"storage:\n  tls: true\n",
+         {"STORAGE_TLS_HOST=redis.example", "STORAGE_TLS_CA=/ca.pem"},
+         "'storage.tls' expected a mapping, got a boolean (written as one value in the file; set "
+         "below it by the environment: STORAGE_TLS_CA, STORAGE_TLS_HOST)"},
+        {"metrics: 9100\n",
+         {"METRICS_LISTEN=127.0.0.1:9100"},
+         "'metrics' expected a mapping, got an integer (written as one value in the file; set "
+         "below it by the environment: METRICS_LISTEN)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeFile(c.file);
+        auto config = load(c.environment);
+        ASSERT_FALSE(config.has_value());
+        EXPECT_EQ(config.error().message, "1 error(s) decoding:\n\n* " + c.failure);
+    }
+
+    // A variable that replaces the whole section's value is the environment's own word.
+    writeFile("storage: 10.0.0.5:6379\n");
+    auto replaced = load({"STORAGE=x"});
+    ASSERT_FALSE(replaced.has_value());
+    EXPECT_EQ(replaced.error().message,
+              "1 error(s) decoding:\n\n* 'storage' expected a mapping, got text");
+    // A section written as a mapping takes the variables as before.
+    writeFile("storage:\n  endpoint: 10.0.0.5:6379\n");
+    auto merged = loadOk({"STORAGE_JOURNAL=/j"});
+    EXPECT_EQ(merged->Storage->Endpoint, "10.0.0.5:6379");
+    EXPECT_EQ(merged->Storage->Journal, "/j");
 }
 
 TEST_F(ConfigTest, PlainValueWinsOverVariablesBelowIt) {
@@ -358,7 +425,7 @@ TEST_F(ConfigTest, ReportsEveryFailureSortedInOneMessage) {
     EXPECT_EQ(config.error().message,
               "6 error(s) decoding:\n"
               "\n"
-              "* 'cycle' expected text, got a mapping\n"
+              "* 'cycle' expected text, got a mapping (set by CYCLE_EXTRA)\n"
               "* 'logger.debug' cannot parse \"yes\" as a boolean\n"
               "* 'storage' expected a mapping, got text\n"
               "* 'trojan' expected a mapping, got text\n"

@@ -44,16 +44,24 @@ TEST(DurationTest, AcceptsTheGrammar) {
 }
 
 TEST(DurationTest, RefusesWithAReason) {
+    const std::string kUnits = " (units: ns, us, \xC2\xB5s, ms, s, m, h)";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "invalid duration \"\": no number"},
         {"-", "invalid duration \"-\": no number"},
-        {"90", "invalid duration \"90\": missing unit"},
-        {"00", "invalid duration \"00\": missing unit"},
-        {"1.5", "invalid duration \"1.5\": missing unit"},
-        {"5m3", "invalid duration \"5m3\": missing unit"},
-        {"1d", "invalid duration \"1d\": unknown unit \"d\""},
-        {"1e3s", "invalid duration \"1e3s\": unknown unit \"e\""},
-        {"5S", "invalid duration \"5S\": unknown unit \"S\""},
+        {"90", "invalid duration \"90\": missing unit" + kUnits},
+        {"00", "invalid duration \"00\": missing unit" + kUnits},
+        {"1.5", "invalid duration \"1.5\": missing unit" + kUnits},
+        {"5m3", "invalid duration \"5m3\": missing unit" + kUnits},
+        {"1d", "invalid duration \"1d\": unknown unit \"d\"" + kUnits},
+        {"1e3s", "invalid duration \"1e3s\": unknown unit \"e\"" + kUnits},
+        {"5S", "invalid duration \"5S\": unknown unit \"S\"" + kUnits},
+        // Words that begin with a unit's name are named whole.
+        {"5min", "invalid duration \"5min\": unknown unit \"min\"" + kUnits},
+        {"1h30mins", "invalid duration \"1h30mins\": unknown unit \"mins\"" + kUnits},
+        {"2hours", "invalid duration \"2hours\": unknown unit \"hours\"" + kUnits},
+        {"5mss", "invalid duration \"5mss\": unknown unit \"mss\"" + kUnits},
+        {"3sec", "invalid duration \"3sec\": unknown unit \"sec\"" + kUnits},
+        {"1m\xC2\xB5s", "invalid duration \"1m\xC2\xB5s\": unknown unit \"m\xC2\xB5s\"" + kUnits},
         {"s", "invalid duration \"s\": expected a number"},
         {".s", "invalid duration \".s\": expected a number"},
         {" 5s", "invalid duration \" 5s\": expected a number"},

@@ -37,6 +37,14 @@ TEST(EnvironmentLayerTest, ShorterKeyWinsOverKeysRunningThroughIt) {
     }
 }
 
+TEST(EnvironmentLayerTest, NamesTheVariableOfEachKey) {
+    std::vector<std::string_view> entries = {"Storage_Endpoint=a:1", "CYCLE_EXTRA=1", "=x",
+                                             "NOEQUALS", "STORAGE_ENDPOINT=b:2"};
+    VariableNames expected = {{"storage.endpoint", "STORAGE_ENDPOINT"},
+                              {"cycle.extra", "CYCLE_EXTRA"}};
+    EXPECT_EQ(EnvironmentVariableNames(entries), expected);
+}
+
 TEST(EnvironmentLayerTest, ProcessEnvironmentIsRead) {
     ::setenv("SKERRO_TEST_VARIABLE", "seen", 1);
     bool found = false;

@@ -42,6 +42,8 @@ TEST(UsageTest, NamesEverySettingWithItsVariableAndDefault) {
         EXPECT_THAT(usage, ContainsRegex(std::string("\n  ") + line.key + " +" + line.variable +
                                          " +" + line.value + "\n"));
     }
+    // Where the package puts the guide.
+    EXPECT_THAT(usage, ::testing::HasSubstr(" /usr/share/doc/skerro/operations.md "));
 }
 
 }  // namespace

@@ -267,6 +267,34 @@ TEST(DaemonTest, TheSettingsInForceAreOneLineAtStartWithoutASecret) {
     }
 }
 
+// What an eviction policy would take differs with the way counters are read: the line names the
+// keys of the way in force, and what their loss costs.
+TEST(DaemonTest, TheEvictionWarningNamesWhatTheWayOfCountingKeeps) {
+    RedisServer redis({.config = {"maxmemory 100mb", "maxmemory-policy allkeys-lru"}});
+    XrayStandin xray;
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{},
+         "\"keys\":\"skerro:charge:*\",\"at_stake\":\"a batch of charges sent again after "
+         "its mark was evicted is charged twice\""},
+        {{"VLESS_COUNTERS=cumulative", "VLESS_NODE=edge-1"},
+         "\"keys\":\"skerro:counters:edge-1\",\"at_stake\":\"evicted, the node's record of what "
+         "its counters were charged up to is lost, and the next cycle charges all they hold a "
+         "second time\""},
+    };
+    for (const auto& [settings, stake] : cases) {
+        SCOPED_TRACE(stake);
+        auto environment = DaemonEnvironment(redis.Address(), xray.Address(), "1h");
+        environment.insert(environment.end(), settings.begin(), settings.end());
+        Daemon daemon(environment);
+        ASSERT_TRUE(daemon.WaitFor("store may evict charge records")) << daemon.Process().Output();
+        const auto lines = daemon.Entries("store may evict charge records");
+        ASSERT_THAT(lines, SizeIs(1));
+        EXPECT_THAT(lines[0], HasSubstr("\"maxmemory_policy\":\"allkeys-lru\""));
+        EXPECT_THAT(lines[0], HasSubstr(stake));
+        StopWithStatusZero(daemon);
+    }
+}
+
 TEST(DaemonTest, AProxyApiThatCannotBeReachedIsLostWithTheReason) {
     RedisServer redis;
     redis.Cli({"SADD", "vless_users", UserKey(1)});

@@ -41,6 +41,41 @@ TEST(EntryTest, BadConfigurationEndsWithADatedLineAndStatusOne) {
     EXPECT_EQ(daemon.Output(), "");
 }
 
+// Settings that no start can work with end it at once, with status 1 and the fatal line whose
+// error names the setting, and what to write instead or where.
+TEST(EntryTest, SettingsThatCannotWorkEndTheStartNamingWhatToSet) {
+    struct Case {
+        std::vector<std::string> settings;
+        std::string fatal;
+        std::string error;  // the start of the line's error, as JSON writes it
+    };
+    const Case cases[] = {
+        {{"VLESS_COUNTERS=cumulative"},
+         "failed to set up counters",
+         "vless.node must name this node when vless.counters is \\\"cumulative\\\": set "
+         "VLESS_NODE in /etc/default/skerro, or vless.node in /etc/skerro/config"},
+        {{"CYCLE=5min"},
+         "failed to parse cycle interval",
+         "invalid duration \\\"5min\\\": unknown unit \\\"min\\\" (units: ns, us, "},
+        // Read, and refused, without Sentinels too.
+        {{"STORAGE_SENTINEL_REPLICAS=one"},
+         "invalid store settings",
+         "storage.sentinel.replicas \\\"one\\\": not a count of replicas"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fatal);
+        std::vector<std::string> environment =
+            testing::DaemonEnvironment("127.0.0.1:1", "127.0.0.1:1", "1h");
+        environment.insert(environment.end(), c.settings.begin(), c.settings.end());
+        Daemon daemon(environment);
+        EXPECT_EQ(daemon.Process().WaitForExit(10s), 1);
+        const std::vector<std::string> fatal = daemon.Entries(c.fatal);
+        ASSERT_THAT(fatal, ::testing::SizeIs(1)) << daemon.Process().Output();
+        EXPECT_THAT(fatal[0], ::testing::HasSubstr("\"error\":\"" + c.error));
+        EXPECT_THAT(daemon.Entries("registering users"), IsEmpty());
+    }
+}
+
 TEST(EntryTest, HelpPrintsTheUsageAndEndsWithStatusZero) {
     // A store it would list the users of, were it started.
     testing::RedisServer redis;

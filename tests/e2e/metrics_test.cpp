@@ -392,6 +392,7 @@ TEST(MetricsTest, TheCycleGaugesHoldTheStartWhileUsersAreRegistered) {
     const HttpResponse health = HttpGet("http://" + metrics + "/healthz");
     EXPECT_EQ(health.status, 503);
     EXPECT_THAT(health.body, HasSubstr("starting: the stored users are being registered\n"));
+    EXPECT_THAT(health.body, HasSubstr("the store subscription is not made yet"));
     EXPECT_THAT(daemon.Entries("ready to accept vless connections..."), IsEmpty());
 
     relay.Stall(false);

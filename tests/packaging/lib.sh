@@ -11,3 +11,10 @@ package_file() {
     { [ $# -eq 1 ] && [ -f "$1" ]; } || fail "expected one package, found: $*"
     echo "$1"
 }
+
+# Prints the one debug-symbols package (.ddeb) in directory $1.
+debug_package_file() {
+    set -- "$1"/*.ddeb
+    { [ $# -eq 1 ] && [ -f "$1" ]; } || fail "expected one debug-symbols package, found: $*"
+    echo "$1"
+}

@@ -1,12 +1,14 @@
 #!/bin/sh
 # Installs the package with dpkg -i into a scratch root whose database knows the packages that
 # Depends names, as installed on this machine (so dpkg checks them for real, and the machine's
-# own database and files are never touched); runs the installed daemon; removes it, which keeps
-# its state, and purges it, which takes the state away.
+# own database and files are never touched), which warns while the settings name no node; runs
+# the installed daemon, whose stack traces name functions; removes it, which keeps its state,
+# and purges it, which takes the state away; the operator's own files stay throughout.
 #   package_install_test.sh PACKAGE_DIR
 set -eu
 . "$(dirname "$0")/lib.sh"
 deb=$(package_file "$1")
+ddeb=$(debug_package_file "$1")
 
 root=$(mktemp -d)
 work=$root/work  # this test's own files, beside what dpkg installs
@@ -35,16 +37,51 @@ for name in $(dpkg-deb -f "$deb" Depends | sed 's/[,|]/\n/g' | sed 's/^ *//; s/[
     for arch in "" ":$(dpkg-query -W -f='${Architecture}' "$name")"; do : >"$admin/info/$name$arch.list"; done
 done
 
-dpkg_root -i "$deb" || fail "dpkg -i"
+# The unit reads cumulative counters: with no node named, the install warns, and goes on.
+no_node="skerro: warning: /etc/default/skerro sets no VLESS_NODE."
+dpkg_root -i "$deb" 2>"$work/install.err" || fail "dpkg -i: $(cat "$work/install.err")"
+grep -qxF "$no_node" "$work/install.err" || fail "no warning without a node: $(cat "$work/install.err")"
 [ "$(dpkg_root -s skerro | sed -n 's/^Status: //p')" = "install ok installed" ] || fail "not installed"
 [ -x "$root/usr/bin/skerro" ] || fail "no /usr/bin/skerro"
 [ -f "$root/lib/systemd/system/skerro.service" ] || fail "no unit"
-[ ! -e "$root/etc" ] || fail "the package put files into /etc: $(find "$root/etc")"
-# The log's stack traces name source files and lines: the binary keeps its debug information.
-readelf -S "$root/usr/bin/skerro" | grep -q '\.debug_line' || fail "the binary was stripped"
+# Under /etc the directory for the operator's /etc/skerro/config, empty, and nothing else.
+[ -d "$root/etc/skerro" ] || fail "no /etc/skerro"
+[ "$(find "$root/etc" -mindepth 1)" = "$root/etc/skerro" ] ||
+    fail "the package put more into /etc: $(find "$root/etc")"
+install -m 0644 /dev/null "$root/etc/skerro/config"
+
+# The settings that name the node, or need none, silence the warning; the configuration step
+# goes on either way. Run as dpkg runs it on an upgrade.
+postinst=$admin/info/skerro.postinst
+for entry in "|warns" "VLESS_NODE=|warns" "VLESS_NODE=\"\"|warns" "# VLESS_NODE=edge-1|warns" \
+        "VLESS_NODE=edge-1|" "  VLESS_NODE=\"edge-1\"|" "Vless_Node='edge-1'|" \
+        "VLESS_NODE=edge-1
+VLESS_NODE=|warns" "VLESS_COUNTERS=reset|" "VLESS_COUNTERS=cumulative|warns"; do
+    defaults=${entry%|*}
+    mkdir -p "$root/etc/default"
+    printf '%s\n' "$defaults" >"$root/etc/default/skerro"
+    status=0
+    DPKG_ROOT=$root sh "$postinst" configure 0.1.0-1 >"$work/out" 2>"$work/err" || status=$?
+    [ "$status" -eq 0 ] || fail "postinst with \"$defaults\": status $status: $(cat "$work/err")"
+    if [ "${entry#*|}" = warns ]; then
+        grep -qxF "$no_node" "$work/err" || fail "no warning with \"$defaults\": $(cat "$work/err")"
+    else
+        [ ! -s "$work/err" ] || fail "a warning with \"$defaults\": $(cat "$work/err")"
+    fi
+done
+# vless.node in the file names the node too.
+printf 'vless:\n  node: edge-1\n' >"$root/etc/skerro/config"
+: >"$root/etc/default/skerro"
+DPKG_ROOT=$root sh "$postinst" configure 0.1.0-1 2>"$work/err"
+[ ! -s "$work/err" ] || fail "a warning with vless.node in the file: $(cat "$work/err")"
+# Installed again over itself, with the node named, dpkg says nothing of it.
+printf 'VLESS_NODE=edge-1\n' >"$root/etc/default/skerro"
+dpkg_root -i "$deb" 2>"$work/install.err" || fail "dpkg -i again: $(cat "$work/install.err")"
+grep -qF "$no_node" "$work/install.err" && fail "a warning with the node named"
 
 # A variable that is no setting but runs into one ends start-up with a dated line and status 1.
-for entry in "STORAGE=5|'storage' expected a mapping" "CYCLE_EXTRA=1|'cycle' expected" \
+for entry in "STORAGE=5|'storage' expected a mapping" \
+        "CYCLE_EXTRA=1|'cycle' expected text, got a mapping (set by CYCLE_EXTRA)" \
         "LOGGER_DEBUG=yes|'logger.debug' cannot parse"; do
     variable=${entry%%|*}
     failure=${entry#*|}
@@ -91,6 +128,47 @@ daemon_pid=""
 [ "$status" -eq 0 ] || fail "status $status after SIGTERM: $(cat "$work/out" "$work/err")"
 [ ! -s "$work/err" ] || fail "wrote to standard error: $(cat "$work/err")"
 
+# The stack trace of the error line that a store holding no set of users brings, as the unit
+# logs it, one element a line: each frame's function, then a tab and its position.
+redis-cli -s "$socket" SET vless_users "not a set" >/dev/null
+listing_failure_trace() {
+    env -i PATH=/usr/bin:/bin LOGGER_DEBUG=false LOGGER_ENCODE=json STORAGE_ENDPOINT="$socket" \
+        STORAGE_PROXY= VLESS_ENDPOINT=127.0.0.1:1 "$root/usr/bin/skerro" >"$work/out" 2>"$work/err" &
+    daemon_pid=$!
+    tries=0
+    until grep -q '"msg":"failed to retrieve users"' "$work/out"; do
+        tries=$((tries + 1))
+        [ "$tries" -le 100 ] || fail "no listing failure: $(cat "$work/out" "$work/err")"
+        sleep 0.1
+    done
+    kill -TERM "$daemon_pid"
+    wait "$daemon_pid" || true
+    daemon_pid=""
+    grep -m 1 '"msg":"failed to retrieve users"' "$work/out" |
+        sed -n 's/.*"stacktrace":"\([^"]*\)".*/\1/p' | sed 's/\\n/\n/g; s/\\t/\t/g'
+}
+# The stripped binary names each frame's function from its table of names.
+trace=$(listing_failure_trace)
+functions=$(printf '%s\n' "$trace" | grep -v "$(printf '^\t')" || true)
+case "$(printf '%s\n' "$functions" | head -n 1)" in
+    skerro::*) ;;
+    *) fail "the first frame names no function of skerro: $trace" ;;
+esac
+[ "$(printf '%s\n' "$functions" | grep -c '^skerro::')" -ge 3 ] ||
+    fail "fewer than 3 frames name a function of skerro: $trace"
+# With the debug package's file where libdw finds it (here beside the binary, under the name its
+# debug link gives; once installed, under /usr/lib/debug/.build-id/), the frames name their
+# source files and lines too.
+dpkg-deb -x "$ddeb" "$work/debug"
+link=$(readelf --string-dump=.gnu_debuglink "$root/usr/bin/skerro" | sed -n 's/^ *\[ *0\] *//p')
+[ -n "$link" ] || fail "the binary has no debug link"
+cp "$work"/debug/usr/lib/debug/.build-id/*/*.debug "$root/usr/bin/$link"
+trace=$(listing_failure_trace)
+rm "$root/usr/bin/$link"
+positions=$(printf '%s\n' "$trace" | grep "$(printf '^\t')" || true)
+[ "$(printf '%s\n' "$positions" | grep -Ec '[.](cpp|h):[1-9][0-9]*$')" -ge 3 ] ||
+    fail "with the debug information, fewer than 3 frames name their source: $trace"
+
 # What systemd and the operator would have made meanwhile: the state directory with the usage
 # journal (a link to its place under DynamicUser=) and the enablement link. Removal keeps them
 # for a reinstall; purge takes them away.
@@ -108,7 +186,17 @@ for kept in var/lib/skerro var/lib/private/skerro \
     etc/systemd/system/multi-user.target.wants/skerro.service; do
     if [ -e "$root/$kept" ] || [ -L "$root/$kept" ]; then fail "left after purge: /$kept"; fi
 done
-rm -r "$root/etc"  # the operator's directories, not the package's
+# The operator's own settings stay, and with them the directory the package made.
+for own in etc/skerro/config etc/default/skerro; do
+    [ -f "$root/$own" ] || fail "purge removed the operator's /$own"
+done
+rm -r "${root:?}/etc"  # the operator's directories and files, not the package's
+# Without the operator's file in it, removal takes /etc/skerro away with the package.
+dpkg_root -i "$deb" 2>/dev/null || fail "dpkg -i after purge"
+dpkg_root -r skerro || fail "dpkg -r of the reinstalled package"
+[ ! -e "$root/etc/skerro" ] || fail "dpkg -r left the empty /etc/skerro"
+dpkg_root --purge skerro || fail "dpkg --purge of the reinstalled package"
+rm -rf "${root:?}/etc"
 left=$(find "$root" -mindepth 1 -maxdepth 1 ! -name var ! -name work)
 [ -z "$left" ] || fail "left after purge: $left"
 state=$(dpkg-query --admindir="$admin" -W -f='${db:Status-Status}' skerro 2>/dev/null || true)

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The systemd unit as the package ships it: systemd-analyze verify passes without a word, the
-# hardening stays in place, and the unit brings no variable into the daemon's environment, where
-# every variable is a setting key, but the usage journal's place. Needs no running systemd.
+# hardening stays in place, it waits for the clock and names the guide the package ships, and it
+# brings no variable into the daemon's environment, where every variable is a setting key, but
+# the settings it means to set. Needs no running systemd.
 #   package_unit_test.sh PACKAGE_DIR
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -27,13 +28,30 @@ echo "$directives" | grep -E '^RestrictAddressFamilies=' | grep -qw AF_UNIX ||
 limit=$(echo "$directives" | sed -n 's/^LimitNOFILE=\([0-9][0-9]*\)$/\1/p')
 [ -n "$limit" ] && [ "$limit" -ge 256 ] || fail "LimitNOFILE= is not a number of at least 256"
 # Every variable is a setting key: the unit sets just the settings it means to, cumulative
-# counters and the usage journal's place in the state directory that it has systemd make.
+# counters, the usage journal's place in the state directory that it has systemd make, and lines
+# for the journal: the standard form at info level.
 echo "$directives" | grep -qx 'StateDirectory=skerro' || fail "no StateDirectory=skerro"
 variables=$(echo "$directives" | grep -E '^(Environment|PassEnvironment)=' || true)
 expected='Environment=VLESS_COUNTERS=cumulative
-Environment=STORAGE_JOURNAL=/var/lib/skerro/usage.journal'
+Environment=STORAGE_JOURNAL=/var/lib/skerro/usage.journal
+Environment=LOGGER_DEBUG=false
+Environment=LOGGER_LEVEL=info'
 [ "$variables" = "$expected" ] ||
-    fail "the unit sets other variables than the counters' mode and the journal's place: $variables"
+    fail "the unit sets other variables than it means to: $variables"
+
+# A first reading on a clock not yet set makes a later start charge the counters again: the
+# unit comes after time-sync.target, and pulls it in for the wait services it wants.
+for directive in After Wants; do
+    echo "$directives" | grep -E "^$directive=" | tr ' =' '\n\n' | grep -qx time-sync.target ||
+        fail "no $directive=time-sync.target"
+done
+# The guide it names is in the package.
+documentation=$(echo "$directives" | sed -n 's/^Documentation=//p' | tr ' ' '\n')
+echo "$documentation" | grep -qx 'file:/usr/share/doc/skerro/operations.md' ||
+    fail "Documentation= does not name the guide: $documentation"
+for page in $documentation; do
+    [ -f "$root${page#file:}" ] || fail "Documentation= names $page, which the package lacks"
+done
 
 # verify insists that ExecStart exists: check a copy that starts the packaged binary.
 check=$root/check/skerro.service

@@ -78,8 +78,21 @@ TEST(NewRedis, RefusesAddressesAndReplicaSettingsThatCannotWork) {
          "1",
          "soon",
          "storage.sentinel.replica_timeout \"soon\": invalid duration \"soon\": "},
-        // Without Sentinels the replica settings are not used.
-        {"replica settings without Sentinels", "127.0.0.1:6379", {}, "one", "soon", ""},
+        // Without Sentinels the replica settings are not used, but still read: one given is meant.
+        {"replica settings without Sentinels", "127.0.0.1:6379", {}, "0", "250ms", ""},
+        {"a replica count that is no count, without Sentinels",
+         "127.0.0.1:6379",
+         {},
+         "one",
+         "1s",
+         "storage.sentinel.replicas \"one\": not a count of replicas"},
+        {"a wait that is no duration, without Sentinels",
+         "",
+         {},
+         "1",
+         "5min",
+         "storage.sentinel.replica_timeout \"5min\": invalid duration \"5min\": unknown unit "
+         "\"min\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-constexpr std::string_view kEviction = "store may evict charge marks";
+constexpr std::string_view kEviction = "store may evict charge records";
 constexpr std::string_view kNoAppendOnlyFile =
     "store keeps no append-only file: a crash loses recent charges";
 constexpr std::string_view kNotChecked =
@@ -33,12 +33,15 @@ std::vector<std::string> settingLines(const testing::CapturedLog& log, std::stri
     return found;
 }
 
+// What the daemon gives the client with cumulative counters, as main.cpp words it.
+const EvictionStake kStake{.keys = "skerro:counters:n1", .atStake = "the node's record"};
+
 std::shared_ptr<Client> clientOf(const testing::RedisServer& server,
                                  const testing::CapturedLog& log) {
     Config config;
     config.Endpoint = server.Address();
     config.Proxy = "";
-    return NewRedis(config, log.Logger()).value();
+    return NewRedis(config, log.Logger(), {}, kStake).value();
 }
 
 TEST(StoreSettings, EachRiskIsLoggedOnceOnTheFirstConnection) {
@@ -80,6 +83,8 @@ TEST(StoreSettings, EachRiskIsLoggedOnceOnTheFirstConnection) {
                         AllOf(HasSubstr("\"level\":\"ERROR\""),
                               HasSubstr("\"address\":\"" + server.Address() + "\""),
                               HasSubstr("\"maxmemory_policy\":\"volatile-lru\""),
+                              HasSubstr("\"keys\":\"skerro:counters:n1\""),
+                              HasSubstr("\"at_stake\":\"the node's record\""),
                               HasSubstr("\"setting\":\"maxmemory-policy noeviction\"")));
         } else {
             EXPECT_THAT(eviction, IsEmpty());

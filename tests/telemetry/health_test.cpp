@@ -62,16 +62,25 @@ TEST(HealthTest, NotReadyWhileStartingThenHealthyOnceSubscribed) {
     health.Ready(start);
     EXPECT_TRUE(health.Judge(start).Alive());
     EXPECT_FALSE(health.Judge(start).Healthy());
-    EXPECT_EQ(health.Judge(start).Problems(), "the store subscription is down\n");
+    EXPECT_EQ(health.Judge(start).Problems(), "the store subscription is not made yet\n");
+    // A first subscription that cannot be made says why, and is still not made.
+    health.SubscriptionDown("dial tcp 127.0.0.1:6379: connect: Connection refused");
+    EXPECT_EQ(health.Judge(start).Problems(),
+              "the store subscription is not made yet: dial tcp 127.0.0.1:6379: connect: "
+              "Connection refused\n");
 
     health.Subscribed(true);
     EXPECT_TRUE(health.Judge(start + 1s).Healthy());
     EXPECT_EQ(health.Judge(start + 1s).Problems(), "");
 
-    // The daemon ends when its subscription breaks: the watchdog needs no say in that.
+    // The daemon subscribes again by itself when its subscription breaks: the watchdog needs no
+    // say in that. Once one has stood, a subscription that is gone is down.
     health.Subscribed(false);
     EXPECT_TRUE(health.Judge(start + 1s).Alive());
     EXPECT_FALSE(health.Judge(start + 1s).Healthy());
+    EXPECT_EQ(health.Judge(start + 1s).Problems(), "the store subscription is down\n");
+    health.SubscriptionDown("EOF");
+    EXPECT_EQ(health.Judge(start + 1s).Problems(), "the store subscription is down: EOF\n");
 }
 
 TEST(HealthTest, AProxyDownIsUnhealthyButAliveUntilItIsBack) {

@@ -23,7 +23,9 @@ enum class CountersMode : std::uint8_t {
                     config.Counters + "\"");
     }
     if (config.Node.empty()) {
-        return Fail("vless.node must name this node when vless.counters is \"cumulative\"");
+        return Fail(
+            "vless.node must name this node when vless.counters is \"cumulative\": set VLESS_NODE "
+            "in /etc/default/skerro, or vless.node in /etc/skerro/config");
     }
     return CountersMode::kCumulative;
 }
