@@ -288,9 +288,10 @@ void scrape(int port) {
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0) {
         const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
-        (void)::write(fd, request.data(), request.size());
-        char buffer[16384];
-        while (::read(fd, buffer, sizeof(buffer)) > 0) {
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[16384];
+            while (::read(fd, buffer, sizeof(buffer)) > 0) {
+            }
         }
     }
     ::close(fd);
