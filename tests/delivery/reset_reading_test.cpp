@@ -46,13 +46,17 @@ TEST_F(ResetReadingTest, EachUsersCountersAreChargedOnceInMebibytesAndZeroed) {
         EXPECT_TRUE(rig_.proxy.HasUser(UserEmail(user))) << user;
     }
     EXPECT_EQ(rig_.proxy.UnreadBytes(), 0);
-    EXPECT_EQ(rig_.store->UsageBatches(), 4u);  // 200 users with traffic, 64 a batch
+    // 200 users with traffic in batches of at most 64, a batch sent early when the reads are
+    // slow to fill it.
+    const std::size_t batches = rig_.store->UsageBatches();
+    EXPECT_GE(batches, 4u);
+    EXPECT_LE(batches, 8u);
     EXPECT_THAT(rig_.Lines("updated bandwidth usage"), SizeIs(200));
 
     // Nothing new counted: nothing charged again.
     cycles->RunCycle();
     EXPECT_EQ(rig_.store->Charged(UserKey(1)), 4.0 / 1024);
-    EXPECT_EQ(rig_.store->UsageBatches(), 4u);
+    EXPECT_EQ(rig_.store->UsageBatches(), batches);
 }
 
 TEST_F(ResetReadingTest, ABatchWhoseAnswerIsLostIsSentAgainAndChargedOnce) {

@@ -100,7 +100,7 @@ TEST(Client, AuthenticatesWithHelloOrWithAuthAlone) {
         EXPECT_THAT(wrong.error().message, Not(HasSubstr("guess-pw")));
         EXPECT_EQ(wrong.error().code, ErrorCode::kRefused);
         EXPECT_TRUE(wrong.error().notApplied);
-        // One connection for the one attempt, one for the second redis-cli.
+        // One connection for the one attempt, one for the second Cli.
         EXPECT_EQ(connectionsReceived(server) - before, 2);
     }
 }
@@ -304,7 +304,7 @@ TEST(Client, DropsItsConnectionsWhenTheServerAnswersReadOnly) {
             EXPECT_THAT(refused.error().message, StartsWith("READONLY "));
             EXPECT_TRUE(refused.error().notApplied);
             // The first attempt on the connection it had, each of the three others on a new
-            // one; and one connection for redis-cli.
+            // one; and one connection for Cli.
             EXPECT_EQ(connectionsReceived(master) - before, 4);
         }
         EXPECT_EQ(client->IdleConnections(), 0u);

@@ -366,7 +366,7 @@ TEST(Tls, ClosesAnIdleConnectionThatReceivedDataNobodyAskedFor) {
     TlsClient client({.Enabled = true, .CA = files.CA()}, Route::kDirect,
                      "localhost:" + std::to_string(server.TlsPort()), 1);
     // With tracking on, the server pushes an invalidation to the idle connection when the key
-    // it read changes; the push is written before redis-cli's answer.
+    // it read changes; the push is written before Cli's answer.
     ASSERT_EQ(answer(client->Do({"CLIENT", "TRACKING", "ON"})), "OK");
     const std::int64_t id = client->Do({"CLIENT", "ID"}).value().integer;
     ASSERT_THAT(answer(client->Do({"GET", "tracked"})), HasSubstr("nil"));

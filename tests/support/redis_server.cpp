@@ -8,12 +8,12 @@
 #include <stdexcept>
 
 #include "tests/support/free_port.h"
+#include "tests/support/resp_call.h"
 
 namespace skerro::testing {
 namespace {
 
 constexpr const char* kServer = "/usr/bin/redis-server";
-constexpr const char* kCli = "/usr/bin/redis-cli";
 constexpr int kStartTries = 3;  // another process may take the free port first
 
 }  // namespace
@@ -59,18 +59,9 @@ RedisServer::~RedisServer() { Stop(); }
 std::string RedisServer::Address() const { return LoopbackAddress(port_); }
 
 std::string RedisServer::Cli(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {kCli, "-h", "127.0.0.1", "-p", std::to_string(port_), "--raw"};
-    if (!options_.password.empty()) {
-        argv.insert(argv.end(), {"--no-auth-warning", "-a", options_.password});
-    }
-    argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess cli(ChildProcess::Options{.argv = argv, .environment = EnvironmentWith({})});
-    if (cli.WaitForExit(std::chrono::seconds(10)) != 0) {
-        throw std::runtime_error("redis-cli failed: " + cli.ErrorOutput());
-    }
-    std::string output = cli.Output();
-    if (output.ends_with('\n')) output.pop_back();
-    return output;
+    // In the test process: tests that poll a server this way would otherwise start a program
+    // every few milliseconds.
+    return RespCall(port_, options_.password, args);
 }
 
 void RedisServer::Start() {

@@ -46,8 +46,9 @@ public:
     int TlsPort() const { return tlsPort_; }  // 0 without Options::tls
     std::string SocketPath() const { return directory_.File("redis.sock"); }
 
-    // Runs one command through redis-cli and returns its raw output without the last line end:
-    // for checking and seeding the store independently of the client under test.
+    // Runs one command on a connection of its own and returns the answer as redis-cli --raw
+    // prints it, without the last line end (RespCall): for checking and seeding the store
+    // independently of the client under test.
     std::string Cli(const std::vector<std::string>& args) const;
 
     // Whether it runs (it was not stopped, or was started again).

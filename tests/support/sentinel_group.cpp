@@ -13,10 +13,10 @@ constexpr auto kSetUpWait = std::chrono::seconds(30);
 constexpr auto kFailoverWait = std::chrono::seconds(60);
 constexpr auto kPoll = std::chrono::milliseconds(50);
 
-// The first line of a redis-cli answer.
+// The first line of an answer as Cli renders it.
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// redis-cli on a server that may be going down: its failure is an empty answer.
+// Cli on a server that may be going down: its failure is an empty answer.
 std::string ask(const RedisServer& server, const std::vector<std::string>& args) {
     try {
         return server.Cli(args);
