@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "repository/active_users.h"
+#include "repository/packed_uuid.h"
 #include "repository/text_snapshot.h"
 
 namespace skerro::repository {
@@ -19,8 +20,8 @@ namespace skerro::repository {
 // changes take the write lock, reads the read lock, and no lock outlives a call.
 //
 // A user is a text, held as given; a dashed UUID in lower case, as the users of a store of
-// lower-case keys all are, is held as its 16 bytes in an open table, a tenth of what a text in
-// a node of its own costs: a hundred thousand users take some 3 MB.
+// lower-case keys all are, is held as its 16 bytes (PackedUuid) in an open table: a hundred
+// thousand users take some 3 MB.
 class ActiveSet final : public ActiveUsers {
 public:
     void AddUser(const std::string& user) override;
@@ -30,14 +31,7 @@ public:
     bool HasUser(const std::string& user) const override;
 
 private:
-    using Uuid = std::array<std::uint8_t, 16>;
-    static constexpr std::size_t kUuidText = 36;
-
-    // The bytes of a dashed lower-case UUID; none for any other text.
-    static std::optional<Uuid> packed(std::string_view text);
-    static void unpack(const Uuid& uuid, char (&text)[kUuidText]);
-
-    absl::flat_hash_set<Uuid> uuids_;
+    absl::flat_hash_set<PackedUuid> uuids_;
     absl::flat_hash_set<std::string> others_;
     std::size_t otherBytes_ = 0;  // of all texts in others_ together
     mutable std::shared_mutex lock_;

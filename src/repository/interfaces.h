@@ -54,7 +54,8 @@ public:
 class VLess : public ActiveUsers,
               public UserListing,
               public UsageCharges,
-              public CounterCharges {
+              public CounterCharges,
+              public KeptCounters {
 public:
     // The user key of a UUID: the text without its dashes (UserKeyOf).
     virtual std::string GetKeyByUUID(std::string_view uuid) const = 0;

@@ -114,9 +114,26 @@ BatchCharge VLessRepository::ChargeBatch(std::string_view batch,
             .scriptsRefused = std::move(refusal)};
 }
 
-CounterBatch VLessRepository::ChargeCounters(std::string_view node, std::int64_t proxyStart,
+CounterBatch VLessRepository::ChargeCounters(std::string_view node, const NodeReading& reading,
                                              std::span<const CounterCharge> charges) {
-    return ChargeCountersWithScript(*client_, node, proxyStart, charges);
+    return ChargeCountersWithScript(*client_, node, reading, charges);
 }
+
+Result<NodeHold> VLessRepository::HoldNode(std::string_view node, std::string_view instance,
+                                           std::chrono::milliseconds lease,
+                                           std::string_view replacing) {
+    return HoldNodeWithScript(*client_, node, instance, lease, replacing);
+}
+
+Status VLessRepository::ReleaseNode(std::string_view node, std::string_view instance) {
+    return ReleaseNodeWithScript(*client_, node, instance);
+}
+
+Result<std::optional<KeptValues>> VLessRepository::FindKeptValues(std::string_view node,
+                                                                  const ProxyRunId& run) {
+    return FindKeptValuesIn(*client_, node, run);
+}
+
+Status VLessRepository::ForgetNode(std::string_view node) { return ForgetNodeIn(*client_, node); }
 
 }  // namespace skerro::repository

@@ -31,8 +31,16 @@ public:
     // Runs the charge script; once the store has refused it, charges as UpdateBandwidth does.
     BatchCharge ChargeBatch(std::string_view batch, std::span<const UsageCharge> charges,
                             Sending sending) override;
-    CounterBatch ChargeCounters(std::string_view node, std::int64_t proxyStart,
+    CounterBatch ChargeCounters(std::string_view node, const NodeReading& reading,
                                 std::span<const CounterCharge> charges) override;
+    Result<NodeHold> HoldNode(std::string_view node, std::string_view instance,
+                              std::chrono::milliseconds lease,
+                              std::string_view replacing) override;
+    Status ReleaseNode(std::string_view node, std::string_view instance) override;
+    std::uint64_t StoreChanges() const override { return client_->ServerChanges(); }
+    Result<std::optional<KeptValues>> FindKeptValues(std::string_view node,
+                                                     const ProxyRunId& run) override;
+    Status ForgetNode(std::string_view node) override;
     bool HasUser(const std::string& uuid) const override { return users_.HasUser(uuid); }
 
 private:

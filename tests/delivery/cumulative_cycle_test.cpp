@@ -49,9 +49,8 @@ public:
                        StatsDone done) override {
         api_.StartGetStats(std::move(request), std::move(done));
     }
-    void StartQueryStats(xray::app::stats::command::QueryStatsRequest request,
-                         QueryDone done) override {
-        api_.StartQueryStats(std::move(request), std::move(done));
+    void StartQueryCounters(std::string pattern, CounterVisit visit, QueryDone done) override {
+        api_.StartQueryCounters(std::move(pattern), std::move(visit), std::move(done));
     }
     void StartGetSysStats(SysStatsDone done) override { api_.StartGetSysStats(std::move(done)); }
 
@@ -148,11 +147,12 @@ TEST_F(CumulativeCycleTest, StoredUsersAreChargedWhatTheyCountedWithAQueryAndNoC
         for (int user = 0; user < kUsers; ++user) {
             ASSERT_EQ(charged(user), static_cast<double>(counted[user]) / kMebibyte) << user;
         }
-        // One query for every counter and the proxy's uptime; nothing per user, nothing reset.
+        // One query for every counter, and the proxy's figures before and after it; nothing per
+        // user, nothing reset.
         std::map<std::string, int> methods;
         for (const testing::RecordedCall& call : xray.Calls()) ++methods[call.method];
         EXPECT_EQ(methods, (std::map<std::string, int>{
-                               {"/xray.app.stats.command.StatsService/GetSysStats", 1},
+                               {"/xray.app.stats.command.StatsService/GetSysStats", 2},
                                {"/xray.app.stats.command.StatsService/QueryStats", 1}}));
     }
     EXPECT_EQ(xray.Counter(testing::UplinkCounter(emailOf(7))), (7 + 1 + 7 + 3) * 1024);

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
 #include "delivery/vless/accounting/cumulative/counter_names.h"
@@ -52,58 +51,68 @@ TEST(UserCounterTest, OnlyExactNamesOfThisDaemonsUsersAreTaken) {
     }
 }
 
-TEST(UserCounterTest, TheSharesTogetherSelectEachUserOnce) {
-    const std::string kName = "user>>>" + std::string(kCounterUuid) + "@nuvlat>>>traffic>>>uplink";
-    const std::string kOther = "user>>>" + std::string(kCounterUuid) + "@other>>>traffic>>>uplink";
-    for (int digits : {0, 1, 2}) {
-        SCOPED_TRACE(digits);
-        const std::vector<std::string> patterns = UserCounterPatterns("nuvlat", digits);
-        EXPECT_EQ(patterns.size(), digits == 0 ? 1u : digits == 1 ? 22u : 484u);
-        EXPECT_EQ(std::set<std::string>(patterns.begin(), patterns.end()).size(), patterns.size());
-        int selecting = 0;
-        for (const std::string& pattern : patterns) {
-            selecting += kName.find(pattern) != std::string::npos;
-            EXPECT_EQ(kOther.find(pattern), std::string::npos) << pattern;
+TEST(UserCounterTest, OnePatternSelectsEveryUserOfThisDaemonAndNoneOfAnother) {
+    const std::string pattern = UserCounterPattern("nuvlat");
+    for (const char* uuid : {"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9",
+                             "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E89F",
+                             "ffffffff-ffff-ffff-ffff-ffffffffffff"}) {
+        for (const char* link : {"uplink", "downlink"}) {
+            const std::string name =
+                "user>>>" + std::string(uuid) + "@nuvlat>>>traffic>>>" + std::string(link);
+            EXPECT_NE(name.find(pattern), std::string::npos) << name;
         }
-        EXPECT_EQ(selecting, 1);
     }
-    // An uppercase UUID has shares of its own.
-    EXPECT_NE(std::string("user>>>0A1B2C3D-4E5F-6071-8293-A4B5C6D7E89F@nuvlat>>>traffic>>>uplink")
-                  .find(UserCounterPatterns("nuvlat", 1)[21]),
+    EXPECT_EQ(std::string("user>>>0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9@other>>>traffic>>>uplink")
+                  .find(pattern),
               std::string::npos);
 }
 
-TEST(ProxyRunTest, TheStartFirstReadStandsWhileTheUptimeKeepsPace) {
-    const ProxyRun::WallClock::time_point wall{std::chrono::seconds(1'760'000'000)};
-    const ProxyRun::SteadyClock::time_point steady{};
-    ProxyRun run;
-    const ProxyRun::Seen first = run.See(100, wall, steady);
-    EXPECT_EQ(first.start, 1'760'000'000 - 100);
+// The proxy's figures at `uptime`, each figure `grown` past its start.
+xray::app::stats::command::SysStatsResponse figures(std::uint32_t uptime, std::uint64_t grown) {
+    xray::app::stats::command::SysStatsResponse stats;
+    stats.set_uptime(uptime);
+    stats.set_numgc(static_cast<std::uint32_t>(grown));
+    stats.set_totalalloc(grown * 1000);
+    stats.set_mallocs(grown * 10);
+    stats.set_frees(grown * 9);
+    return stats;
+}
+
+TEST(ProxyRunTest, ARunIsToldByItsStartOnTheBootClockAndByFiguresThatOnlyGrow) {
+    const auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(1'760'000'000));
+    ProxyRun run("boot-1");
+    const ProxyRun::Seen first = run.See(figures(100, 50), {.boot = 5000s, .wall = wall});
+    EXPECT_EQ(first.run.boot, "boot-1");
+    EXPECT_EQ(first.run.start, 4900);
+    EXPECT_EQ(first.run.wallStart, 1'760'000'000 - 100);
     EXPECT_FALSE(first.restarted);
 
     struct Case {
         const char* name;
         std::uint32_t uptime;
+        std::uint64_t grown;
+        std::chrono::seconds bootLater;
         std::chrono::seconds wallLater;
-        std::chrono::seconds steadyLater;
         bool restarted;
     };
-    // Each reading follows the one before; the steady clock is what tells.
+    // Each reading follows the one before; the boot clock and the figures are what tell.
     const Case cases[] = {
-        {"same run", 400, 300s, 300s, false},
-        {"uptime a second behind its pace", 699, 600s, 600s, false},
-        {"wall clock stepped an hour ahead", 1000, 3900s, 900s, false},
-        {"wall clock stepped back", 1300, 100s, 1200s, false},
-        {"restarted", 5, 1600s, 1500s, true},
-        {"same new run", 305, 1900s, 1800s, false},
+        {"same run", 400, 60, 300s, 300s, false},
+        {"uptime a second behind its pace", 699, 70, 600s, 600s, false},
+        {"wall clock stepped an hour ahead", 1000, 80, 900s, 4500s, false},
+        {"wall clock stepped back", 1300, 90, 1200s, -100s, false},
+        {"restarted", 5, 1, 1500s, 1500s, true},
+        {"started again a second later, the uptime as it was", 6, 0, 1501s, 1501s, true},
+        {"same new run", 305, 20, 1800s, 1800s, false},
     };
-    std::int64_t start = first.start;
+    std::int64_t start = first.run.start;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProxyRun::Seen seen = run.See(c.uptime, wall + c.wallLater, steady + c.steadyLater);
+        const ProxyRun::Seen seen =
+            run.See(figures(c.uptime, c.grown), {.boot = 5000s + c.bootLater, .wall = wall + c.wallLater});
         EXPECT_EQ(seen.restarted, c.restarted);
-        if (c.restarted) start = 1'760'000'000 + c.wallLater.count() - c.uptime;
-        EXPECT_EQ(seen.start, start);
+        if (c.restarted) start = 5000 + c.bootLater.count() - c.uptime;
+        EXPECT_EQ(seen.run.start, start);
     }
 }
 

@@ -48,20 +48,26 @@ void FakeProxyApi::StartGetStats(stats::GetStatsRequest request, StatsDone done)
     later([this, request = std::move(request), done = std::move(done)] { done(read(request)); });
 }
 
-void FakeProxyApi::StartQueryStats(stats::QueryStatsRequest request, QueryDone done) {
-    later([this, request = std::move(request), done = std::move(done)] {
+void FakeProxyApi::StartQueryCounters(std::string pattern, CounterVisit visit, QueryDone done) {
+    later([this, pattern = std::move(pattern), visit = std::move(visit), done = std::move(done)] {
         stats::QueryStatsResponse response;
         {
             std::lock_guard guard(lock_);
-            for (auto& [name, value] : counters_) {
-                if (name.find(request.pattern()) == std::string::npos) continue;
+            ++callsAnswered_;
+            for (const auto& [name, value] : counters_) {
+                if (name.find(pattern) == std::string::npos) continue;
                 stats::Stat* stat = response.add_stat();
                 stat->set_name(name);
                 stat->set_value(value);
-                if (request.reset()) value = 0;
             }
         }
-        done(std::move(response));
+        const std::string bytes = response.SerializeAsString();
+        constexpr std::size_t kPiece = 7;
+        std::vector<std::string_view> pieces;
+        for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+            pieces.push_back(std::string_view(bytes).substr(at, kPiece));
+        }
+        done(ReadCounterAnswer(pieces, visit));
     });
 }
 
@@ -74,6 +80,11 @@ void FakeProxyApi::StartGetSysStats(SysStatsDone done) {
                 static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                                std::chrono::steady_clock::now() - started_)
                                                .count()));
+            const std::uint64_t calls = ++callsAnswered_;
+            response.set_numgc(static_cast<std::uint32_t>(calls / 4));
+            response.set_totalalloc(calls * 4096);
+            response.set_mallocs(calls * 64);
+            response.set_frees(calls * 60);
         }
         done(std::move(response));
     });
@@ -85,15 +96,28 @@ void FakeProxyApi::WatchConnection(ConnectionChanged changed) {
 }
 
 void FakeProxyApi::Restart() {
-    {
-        std::lock_guard guard(lock_);
-        users_.clear();
-        counters_.clear();
-        started_ = std::chrono::steady_clock::now();
-    }
+    RestartInPlace();
     if (!changed_) return;
     changed_(Connection::kLost);
     changed_(Connection::kBack);
+}
+
+void FakeProxyApi::RestartInPlace() {
+    std::lock_guard guard(lock_);
+    users_.clear();
+    counters_.clear();
+    started_ = std::chrono::steady_clock::now();
+    callsAnswered_ = 0;
+}
+
+std::int64_t FakeProxyApi::ReadWithReset(const std::string& pattern) {
+    std::lock_guard guard(lock_);
+    std::int64_t taken = 0;
+    for (auto& [name, value] : counters_) {
+        if (name.find(pattern) == std::string::npos) continue;
+        taken += std::exchange(value, 0);
+    }
+    return taken;
 }
 
 void FakeProxyApi::SetUptime(std::chrono::seconds uptime) {

@@ -37,15 +37,22 @@ public:
     void StartAlterInbound(xray::app::proxyman::command::AlterInboundRequest request,
                            AlterDone done) override;
     void StartGetStats(xray::app::stats::command::GetStatsRequest request, StatsDone done) override;
-    void StartQueryStats(xray::app::stats::command::QueryStatsRequest request,
-                         QueryDone done) override;
-    // The uptime counts whole seconds since the fake was made or last restarted.
+    // The answer's bytes are read in pieces of a few bytes each, so that a counter spans pieces.
+    void StartQueryCounters(std::string pattern, CounterVisit visit, QueryDone done) override;
+    // The uptime counts whole seconds since the fake was made or last restarted; the runtime
+    // figures grow with each call answered, from zero at a restart.
     void StartGetSysStats(SysStatsDone done) override;
     void WatchConnection(ConnectionChanged changed) override;
 
-    // A restart of the proxy: its inbound and counters are emptied, its uptime starts again, and
-    // the watcher is told of the connection lost and made again, on the caller's thread.
+    // A restart of the proxy: its inbound and counters are emptied, its uptime and figures start
+    // again, and the watcher is told of the connection lost and made again, on the caller's
+    // thread.
     void Restart();
+    // The same restart, behind a relay that keeps the connection: the watcher is told nothing.
+    void RestartInPlace();
+    // Reads with reset every counter whose name holds `pattern`, as another tool might; returns
+    // the bytes it took.
+    std::int64_t ReadWithReset(const std::string& pattern);
     // Makes the proxy's uptime `uptime` now, as if it had been running that long.
     void SetUptime(std::chrono::seconds uptime);
 
@@ -68,6 +75,7 @@ private:
     std::set<std::string> users_;
     std::map<std::string, std::int64_t> counters_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::uint64_t callsAnswered_ = 0;  // since the last restart: the figures grow with it
     ConnectionChanged changed_;
     std::vector<std::function<void()>> hung_;
 

@@ -95,16 +95,15 @@ TEST(MonitoredProxyApiTest, NoCounterAndAUserHeldAlreadyAreToldApartFromAFailure
     xray::app::proxyman::command::AlterInboundRequest remove;
     BuildRemoveUser(uuid, config, remove);
 
-    xray::app::stats::command::QueryStatsRequest query;
-    query.set_pattern("user>>>");
+    const auto query = [&] { return api->QueryCounters("user>>>", [](std::string_view, std::int64_t) {}); };
 
     EXPECT_TRUE(api->AlterInbound(add).has_value());
     EXPECT_FALSE(api->AlterInbound(add).has_value());  // the proxy has the user
     EXPECT_FALSE(api->GetStats(read).has_value());     // no traffic yet: no counter
-    EXPECT_TRUE(api->QueryStats(query).has_value());   // answered, with no counter in it
+    EXPECT_EQ(query(), 0u);                           // answered, with no counter in it
     proxy.AddTraffic(email, 10);
     EXPECT_TRUE(api->GetStats(read).has_value());
-    EXPECT_TRUE(api->QueryStats(query).has_value());
+    EXPECT_EQ(query(), 2u);
     EXPECT_TRUE(api->AlterInbound(remove).has_value());
     EXPECT_FALSE(api->AlterInbound(remove).has_value());  // "not found", but no counter read
 

@@ -122,16 +122,40 @@ void FakeStore::Replicas(int asked, int acknowledged) {
     replicas_ = {asked, acknowledged};
 }
 
-std::optional<FakeStore::NodeValues> FakeStore::Node(const std::string& node) const {
+std::optional<FakeStore::NodeRecord> FakeStore::Record(const std::string& node) const {
     std::lock_guard guard(lock_);
-    const auto found = nodes_.find(node);
-    if (found == nodes_.end()) return std::nullopt;
+    const auto found = records_.find(node);
+    if (found == records_.end()) return std::nullopt;
     return found->second;
 }
 
-void FakeStore::DropNode(const std::string& node) {
+std::optional<FakeStore::Reached> FakeStore::Values(const std::string& node) const {
     std::lock_guard guard(lock_);
-    nodes_.erase(node);
+    const auto found = values_.find(node);
+    if (found == values_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<std::string> FakeStore::LeaseHolder(const std::string& node) const {
+    std::lock_guard guard(lock_);
+    const auto found = leases_.find(node);
+    if (found == leases_.end()) return std::nullopt;
+    return found->second;
+}
+
+void FakeStore::DropValues(const std::string& node) {
+    std::lock_guard guard(lock_);
+    values_.erase(node);
+}
+
+void FakeStore::DropLease(const std::string& node) {
+    std::lock_guard guard(lock_);
+    leases_.erase(node);
+}
+
+void FakeStore::ServerChanged() {
+    std::lock_guard guard(lock_);
+    ++storeChanges_;
 }
 
 std::size_t FakeStore::UsageBatches() const {
@@ -257,22 +281,45 @@ repository::BatchCharge FakeStore::ChargeBatch(std::string_view batch,
 }
 
 repository::CounterBatch FakeStore::ChargeCounters(
-    std::string_view node, std::int64_t proxyStart,
+    std::string_view node, const repository::NodeReading& reading,
     std::span<const repository::CounterCharge> charges) {
+    // As the counter script does, step by step.
     std::lock_guard guard(lock_);
     ++counterBatches_;
     if (failing_) return {.failed = failing_};
-    repository::CounterBatch batch;
-    auto [values, added] = nodes_.try_emplace(std::string(node));
-    if (added) {
-        batch.nodeWasEmpty = true;
-        values->second.proxyStart = proxyStart;
-    } else if (std::llabs(values->second.proxyStart - proxyStart) >
-               repository::kProxyStartTolerance.count()) {
-        batch.proxyChanged = true;
-        values->second = {.proxyStart = proxyStart, .reached = {}};
+    const std::string name(node);
+    if (const auto lease = leases_.find(name);
+        lease == leases_.end() || lease->second != reading.instance) {
+        return {.heldBy = lease == leases_.end() ? std::string() : lease->second};
     }
-    auto& reached = values->second.reached;
+    repository::CounterBatch batch;
+    const auto kept = records_.find(name);
+    const bool hasValues = values_.contains(name);
+    bool sameRun = false;
+    if (kept != records_.end()) {
+        const NodeRecord& record = kept->second;
+        sameRun = record.run.boot == reading.run.boot &&
+                  std::llabs(record.run.start - reading.run.start) <=
+                      repository::kProxyStartTolerance.count() &&
+                  reading.figures.NoneLowerThan(record.figures);
+        if (sameRun && reading.readAt < record.readAt) return {.stale = true};
+    }
+    if (kept == records_.end() && !hasValues) {
+        batch.found = repository::NodeFound::kFirst;
+    } else if (!sameRun) {
+        batch.found = repository::NodeFound::kNewRun;
+        values_.erase(name);
+    } else if (!hasValues) {
+        batch.found = repository::NodeFound::kValuesLost;
+    }
+    const bool base = batch.found == repository::NodeFound::kValuesLost ||
+                      (sameRun && kept->second.base == reading.readAt);
+    NodeRecord record{.run = reading.run, .figures = reading.figures, .readAt = reading.readAt};
+    if (sameRun) record.run.start = kept->second.run.start;
+    if (batch.found == repository::NodeFound::kValuesLost) record.base = reading.readAt;
+    if (sameRun && !record.base) record.base = kept->second.base;
+    records_[name] = record;
+    Reached& reached = values_[name];
     for (const repository::CounterCharge& charge : charges) {
         repository::CounterOutcome& outcome = batch.outcomes.emplace_back();
         std::int64_t up = charge.uplink;
@@ -280,11 +327,19 @@ repository::CounterBatch FakeStore::ChargeCounters(
         const auto before = reached.find(charge.key);
         const bool had = before != reached.end();
         if (had) {
-            // A value lower than the one kept is a counter that started again: counted whole.
-            if (up >= before->second.first) up -= before->second.first;
-            if (down >= before->second.second) down -= before->second.second;
+            // A value lower than the one kept, in one run, counts whole.
+            bool back = false;
+            if (up >= before->second.first) up -= before->second.first; else back = true;
+            if (down >= before->second.second) down -= before->second.second; else back = true;
+            batch.wentBack += back;
         }
         const double usage = static_cast<double>(up + down) / 1048576;
+        if (!had && base) {
+            reached[charge.key] = {charge.uplink, charge.downlink};
+            outcome.kind = repository::CounterOutcome::Kind::kBase;
+            outcome.usage = usage;
+            continue;
+        }
         if (usage == 0 || !stored_.contains(charge.key)) {
             reached[charge.key] = {charge.uplink, charge.downlink};
             if (usage != 0) outcome.kind = repository::CounterOutcome::Kind::kNotStored;
@@ -303,8 +358,77 @@ repository::CounterBatch FakeStore::ChargeCounters(
         outcome.dailyLeft = *left;
         outcome.whole = !had;
     }
-    if (loseAnswer()) return {.failed = Error("redis: the answer was lost", ErrorCode::kUnavailable)};
+    if (loseAnswer()) {
+        return {.failed = Error("redis: the answer was lost", ErrorCode::kUnavailable)};
+    }
+    if (replicas_) {
+        batch.replicas = repository::ReplicaAcknowledgement{.asked = replicas_->first,
+                                                            .acknowledged = replicas_->second};
+    }
     return batch;
+}
+
+Result<repository::NodeHold> FakeStore::HoldNode(std::string_view node, std::string_view instance,
+                                                 std::chrono::milliseconds,
+                                                 std::string_view replacing) {
+    std::lock_guard guard(lock_);
+    if (failing_) return std::unexpected(*failing_);
+    auto [lease, free] = leases_.try_emplace(std::string(node), instance);
+    if (free || lease->second == instance || (!replacing.empty() && lease->second == replacing)) {
+        lease->second = instance;
+        return repository::NodeHold{.held = true};
+    }
+    return repository::NodeHold{.held = false, .holder = lease->second};
+}
+
+Status FakeStore::ReleaseNode(std::string_view node, std::string_view instance) {
+    std::lock_guard guard(lock_);
+    if (failing_) return std::unexpected(*failing_);
+    if (const auto lease = leases_.find(std::string(node));
+        lease != leases_.end() && lease->second == instance) {
+        leases_.erase(lease);
+    }
+    return {};
+}
+
+std::uint64_t FakeStore::StoreChanges() const {
+    std::lock_guard guard(lock_);
+    return storeChanges_;
+}
+
+Result<std::optional<repository::KeptValues>> FakeStore::FindKeptValues(
+    std::string_view node, const repository::ProxyRunId& run) {
+    std::lock_guard guard(lock_);
+    if (failing_) return std::unexpected(*failing_);
+    std::string found(node);
+    if (found.empty()) {
+        for (const auto& [name, record] : records_) {
+            if (record.run.boot == run.boot &&
+                std::llabs(record.run.start - run.start) <=
+                    repository::kProxyStartTolerance.count()) {
+                found = name;
+            }
+        }
+    }
+    const auto record = records_.find(found);
+    const auto values = values_.find(found);
+    if (found.empty() || (record == records_.end() && values == values_.end())) {
+        return std::optional<repository::KeptValues>();
+    }
+    repository::KeptValues kept{.node = found, .run = {}, .reached = {}};
+    if (record != records_.end()) kept.run = record->second.run;
+    if (values != values_.end()) kept.reached.insert(values->second.begin(), values->second.end());
+    return std::optional<repository::KeptValues>(std::move(kept));
+}
+
+Status FakeStore::ForgetNode(std::string_view node) {
+    std::lock_guard guard(lock_);
+    if (failing_) return std::unexpected(*failing_);
+    const std::string name(node);
+    records_.erase(name);
+    values_.erase(name);
+    leases_.erase(name);
+    return {};
 }
 
 }  // namespace skerro::testing

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <chrono>
 #include <vector>
 
 #include "repository/active_set.h"
@@ -48,14 +49,23 @@ public:
     // Batches of charges read with reset are acknowledged by this many of `asked` replicas.
     void Replicas(int asked, int acknowledged);
 
-    // What the store holds of the node's cumulative charges: the proxy's start, and per user key
-    // the values reached; none for a node without values.
-    struct NodeValues {
-        std::int64_t proxyStart = 0;
-        std::map<std::string, std::pair<std::int64_t, std::int64_t>> reached;
+    // What the store holds of a node's cumulative charges: the record of its last reading, the
+    // values its users' charges reached, and who holds its lease.
+    struct NodeRecord {
+        repository::ProxyRunId run;
+        repository::RunFigures figures;
+        std::int64_t readAt = 0;
+        std::optional<std::int64_t> base{};  // the reading that became the base
     };
-    std::optional<NodeValues> Node(const std::string& node) const;
-    void DropNode(const std::string& node);
+    using Reached = std::map<std::string, std::pair<std::int64_t, std::int64_t>>;
+    std::optional<NodeRecord> Record(const std::string& node) const;
+    std::optional<Reached> Values(const std::string& node) const;
+    std::optional<std::string> LeaseHolder(const std::string& node) const;
+    // Deletes the node's values (as an operator or an eviction may), or its lease (run out).
+    void DropValues(const std::string& node);
+    void DropLease(const std::string& node);
+    // Counts up StoreChanges, as a store reached anew does.
+    void ServerChanged();
 
     // How many charge batches reached the store (applied or not), of each kind.
     std::size_t UsageBatches() const;
@@ -80,8 +90,17 @@ public:
                                         std::span<const repository::UsageCharge> charges,
                                         repository::Sending sending) override;
     repository::CounterBatch ChargeCounters(
-        std::string_view node, std::int64_t proxyStart,
+        std::string_view node, const repository::NodeReading& reading,
         std::span<const repository::CounterCharge> charges) override;
+    // A lease does not run out by itself here: DropLease ends it.
+    Result<repository::NodeHold> HoldNode(std::string_view node, std::string_view instance,
+                                          std::chrono::milliseconds lease,
+                                          std::string_view replacing) override;
+    Status ReleaseNode(std::string_view node, std::string_view instance) override;
+    std::uint64_t StoreChanges() const override;
+    Result<std::optional<repository::KeptValues>> FindKeptValues(
+        std::string_view node, const repository::ProxyRunId& run) override;
+    Status ForgetNode(std::string_view node) override;
 
 private:
     // Charges `usage` to both counters of `key`, or neither: the daily quota left, or the
@@ -96,7 +115,10 @@ private:
     std::map<std::string, std::string> daily_;
     std::map<std::string, std::string> total_;
     std::map<std::string, std::set<std::size_t>> marks_;  // batch -> refused positions
-    std::map<std::string, NodeValues> nodes_;
+    std::map<std::string, NodeRecord> records_;
+    std::map<std::string, Reached> values_;
+    std::map<std::string, std::string> leases_;
+    std::uint64_t storeChanges_ = 0;
     std::optional<Error> failing_;
     std::optional<Error> listingFails_;
     std::size_t answersToLose_ = 0;

@@ -68,6 +68,13 @@ public:
     // A user was removed for a used-up daily quota.
     virtual void QuotaRemoval() {}
 
+    // Cumulative counters: another daemon holds the node (its instance), so this one charges
+    // nothing; none once this one holds it.
+    virtual void NodeHeldElsewhere(std::optional<std::string> /*holder*/) {}
+    // Cumulative counters: a reading found `users` users whose counters went back within one run
+    // of the proxy: another reader resets them.
+    virtual void CountersWentBack(std::size_t /*users*/) {}
+
     // An accounting cycle began, and ended after `duration`.
     virtual void CycleStarted() {}
     virtual void CycleEnded(std::chrono::nanoseconds /*duration*/) {}

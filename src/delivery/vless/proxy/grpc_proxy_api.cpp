@@ -1,4 +1,5 @@
 #include <absl/synchronization/mutex.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <climits>
@@ -69,8 +70,41 @@ private:
 using AlterCall =
     Call<command::AlterInboundRequest, command::AlterInboundResponse, ProxyApi::AlterDone>;
 using StatsCall = Call<stats::GetStatsRequest, stats::GetStatsResponse, ProxyApi::StatsDone>;
-using QueryCall = Call<stats::QueryStatsRequest, stats::QueryStatsResponse, ProxyApi::QueryDone>;
 using SysStatsCall = Call<stats::SysStatsRequest, stats::SysStatsResponse, ProxyApi::SysStatsDone>;
+
+constexpr const char* kQueryStatsMethod = "/xray.app.stats.command.StatsService/QueryStats";
+
+// A query of counters through the generic API, whose answer comes as the bytes received: read
+// from them counter by counter (ReadCounterAnswer), so that no message object is made per
+// counter.
+class CounterQuery final : public PendingCall {
+public:
+    CounterQuery(CounterVisit visit, ProxyApi::QueryDone done)
+        : visit_(std::move(visit)), done_(std::move(done)) {}
+
+    grpc::ClientContext context;  // no deadline, fail fast
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+    grpc::ByteBuffer answer;
+    grpc::Status status;
+
+    void Complete() override {
+        if (!status.ok()) return done_(std::unexpected(RpcError(status)));
+        // The slices hold the received bytes as they came, without a copy.
+        std::vector<grpc::Slice> slices;
+        if (!answer.Dump(&slices).ok()) return done_(Fail("the counters' answer cannot be read"));
+        answer.Clear();
+        std::vector<std::string_view> pieces;
+        pieces.reserve(slices.size());
+        for (const grpc::Slice& slice : slices) {
+            pieces.emplace_back(reinterpret_cast<const char*>(slice.begin()), slice.size());
+        }
+        done_(ReadCounterAnswer(pieces, visit_));
+    }
+
+private:
+    CounterVisit visit_;
+    ProxyApi::QueryDone done_;
+};
 
 // The calls on the asynchronous API with a completion queue of its own, drained by a few
 // threads of its own.
@@ -79,7 +113,8 @@ public:
     explicit GrpcProxyApi(std::shared_ptr<grpc::Channel> channel)
         : channel_(std::move(channel)),
           stats_(stats::StatsService::NewStub(channel_)),
-          handler_(command::HandlerService::NewStub(channel_)) {
+          handler_(command::HandlerService::NewStub(channel_)),
+          generic_(channel_) {
         for (int i = 0; i < kPollers; ++i) pollers_.emplace_back([this] { poll(); });
     }
 
@@ -113,10 +148,17 @@ public:
             ->Finish(&call->response, &call->status, call);
     }
 
-    void StartQueryStats(stats::QueryStatsRequest request, QueryDone done) override {
-        auto* call = new QueryCall(std::move(request), std::move(done));
-        stats_->AsyncQueryStats(&call->context, call->request_, &queue_)
-            ->Finish(&call->response, &call->status, call);
+    void StartQueryCounters(std::string pattern, CounterVisit visit, QueryDone done) override {
+        stats::QueryStatsRequest request;
+        request.set_pattern(std::move(pattern));
+        request.set_reset(false);
+        grpc::Slice bytes(request.SerializeAsString());
+        const grpc::ByteBuffer requestBuffer(&bytes, 1);
+        auto* call = new CounterQuery(std::move(visit), std::move(done));
+        call->reader =
+            generic_.PrepareUnaryCall(&call->context, kQueryStatsMethod, requestBuffer, &queue_);
+        call->reader->StartCall();
+        call->reader->Finish(&call->answer, &call->status, call);
     }
 
     void StartGetSysStats(SysStatsDone done) override {
@@ -170,6 +212,7 @@ private:
     std::shared_ptr<grpc::Channel> channel_;
     std::unique_ptr<stats::StatsService::Stub> stats_;
     std::unique_ptr<command::HandlerService::Stub> handler_;
+    grpc::GenericStub generic_;
     grpc::CompletionQueue queue_;
     std::vector<std::jthread> pollers_;  // after the queue: they use it
     std::jthread watcher_;
@@ -192,7 +235,7 @@ Result<std::unique_ptr<ProxyApi>> NewGrpcProxyApi(const std::string& endpoint) {
     // credentials, and the calls are cleartext.
     arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     // A query of every user's counters answers some 75 bytes a counter, past the library's 4 MiB
-    // at tens of thousands of users; the caller bounds it by splitting its queries.
+    // at tens of thousands of users: 15 MB at 100,000.
     arguments.SetMaxReceiveMessageSize(-1);
     LibraryErrors reasons;
     auto channel =

@@ -23,9 +23,9 @@ CallResult statsResult(const Result<stats::GetStatsResponse>& response) {
 
 // A query that matched no counter is answered, but with no value: no user had traffic, or the
 // proxy keeps no per-user counters.
-CallResult queryResult(const Result<stats::QueryStatsResponse>& response) {
-    if (!response) return failureResult(response.error());
-    return response->stat_size() > 0 ? CallResult::kOk : CallResult::kNoCounter;
+CallResult queryResult(const Result<std::size_t>& counters) {
+    if (!counters) return failureResult(counters.error());
+    return *counters > 0 ? CallResult::kOk : CallResult::kNoCounter;
 }
 
 template <typename T>
@@ -59,13 +59,14 @@ public:
         });
     }
 
-    void StartQueryStats(stats::QueryStatsRequest request, QueryDone done) override {
-        api_->StartQueryStats(std::move(request), [this, done = std::move(done)](
-                                                      Result<stats::QueryStatsResponse> response) {
-            monitor_->ProxyCalled(Monitor::ProxyCall::kQuery, queryResult(response),
-                                  errorOf(response));
-            done(std::move(response));
-        });
+    void StartQueryCounters(std::string pattern, CounterVisit visit, QueryDone done) override {
+        api_->StartQueryCounters(
+            std::move(pattern), std::move(visit),
+            [this, done = std::move(done)](Result<std::size_t> counters) {
+                monitor_->ProxyCalled(Monitor::ProxyCall::kQuery, queryResult(counters),
+                                      errorOf(counters));
+                done(std::move(counters));
+            });
     }
 
     void StartGetSysStats(SysStatsDone done) override {

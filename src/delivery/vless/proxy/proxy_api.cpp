@@ -16,9 +16,10 @@ Result<stats::GetStatsResponse> ProxyApi::GetStats(const stats::GetStatsRequest&
         [&](StatsDone done) { StartGetStats(request, std::move(done)); });
 }
 
-Result<stats::QueryStatsResponse> ProxyApi::QueryStats(const stats::QueryStatsRequest& request) {
-    return WaitFor<Result<stats::QueryStatsResponse>>(
-        [&](QueryDone done) { StartQueryStats(request, std::move(done)); });
+Result<std::size_t> ProxyApi::QueryCounters(std::string pattern, CounterVisit visit) {
+    return WaitFor<Result<std::size_t>>([&](QueryDone done) {
+        StartQueryCounters(std::move(pattern), std::move(visit), std::move(done));
+    });
 }
 
 Result<stats::SysStatsResponse> ProxyApi::GetSysStats() {

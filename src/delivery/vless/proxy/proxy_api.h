@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "delivery/vless/proxy/counter_answer.h"
 #include "xray/app/proxyman/command/command.pb.h"
 #include "xray/app/stats/command/command.pb.h"
 
@@ -22,7 +23,8 @@ public:
     using ConnectionChanged = std::function<void(Connection)>;
     using AlterDone = std::function<void(Status)>;
     using StatsDone = std::function<void(Result<xray::app::stats::command::GetStatsResponse>)>;
-    using QueryDone = std::function<void(Result<xray::app::stats::command::QueryStatsResponse>)>;
+    // How many counters a query's answer held, each given to its CounterVisit already.
+    using QueryDone = std::function<void(Result<std::size_t>)>;
     using SysStatsDone = std::function<void(Result<xray::app::stats::command::SysStatsResponse>)>;
 
     virtual ~ProxyApi() = default;
@@ -35,10 +37,11 @@ public:
     // Starts reading one traffic counter; `done` as above.
     virtual void StartGetStats(xray::app::stats::command::GetStatsRequest request,
                                StatsDone done) = 0;
-    // Starts reading every counter whose name holds the request's pattern; the answer may be
-    // many megabytes. `done` as above.
-    virtual void StartQueryStats(xray::app::stats::command::QueryStatsRequest request,
-                                 QueryDone done) = 0;
+    // Starts reading, without reset, every counter whose name holds `pattern`. The answer may be
+    // tens of megabytes: each counter is given to `visit` as it is read from the answer's bytes,
+    // without a message per counter (ReadCounterAnswer), then `done` the count; both on a thread
+    // of the implementation's, one after the other.
+    virtual void StartQueryCounters(std::string pattern, CounterVisit visit, QueryDone done) = 0;
     // Starts reading the proxy's own figures, its uptime among them; `done` as above.
     virtual void StartGetSysStats(SysStatsDone done) = 0;
 
@@ -56,8 +59,7 @@ public:
     Status AlterInbound(const xray::app::proxyman::command::AlterInboundRequest& request);
     Result<xray::app::stats::command::GetStatsResponse> GetStats(
         const xray::app::stats::command::GetStatsRequest& request);
-    Result<xray::app::stats::command::QueryStatsResponse> QueryStats(
-        const xray::app::stats::command::QueryStatsRequest& request);
+    Result<std::size_t> QueryCounters(std::string pattern, CounterVisit visit);
     Result<xray::app::stats::command::SysStatsResponse> GetSysStats();
 };
 

@@ -46,20 +46,8 @@ std::optional<UserCounter> ParseUserCounter(std::string_view name, std::string_v
     return counter;
 }
 
-std::vector<std::string> UserCounterPatterns(std::string_view identifier, int lastDigits) {
-    static constexpr std::string_view kDigits = "0123456789abcdefABCDEF";
-    std::vector<std::string> endings = {""};
-    for (int digit = 0; digit < lastDigits; ++digit) {
-        std::vector<std::string> longer;
-        longer.reserve(endings.size() * kDigits.size());
-        for (char c : kDigits) {
-            for (const std::string& ending : endings) longer.push_back(c + ending);
-        }
-        endings = std::move(longer);
-    }
-    const std::string tail = "@" + std::string(identifier) + std::string(kTraffic);
-    for (std::string& ending : endings) ending += tail;
-    return endings;
+std::string UserCounterPattern(std::string_view identifier) {
+    return "@" + std::string(identifier) + std::string(kTraffic);
 }
 
 }  // namespace skerro::delivery::vless

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace skerro::delivery::vless {
 
@@ -19,13 +18,9 @@ struct UserCounter {
 // outbound whose tag holds "user>>>", a name cut short).
 std::optional<UserCounter> ParseUserCounter(std::string_view name, std::string_view identifier);
 
-// Query patterns that select the counters of this daemon's users (the e-mails that end in
-// "@" + identifier) between them, each answered apart so that no one answer grows with all the
-// users. With `lastDigits` 0 one pattern selects them all; with 1 or 2, each pattern selects the
-// UUIDs that end in those digits, every hexadecimal digit in either case (22 or 484 patterns).
-// The last digits, not the first: keys handed out in sequence share their first digits. A
-// pattern is a substring to the proxy, so an answer may hold other counters too;
-// ParseUserCounter sorts them out.
-std::vector<std::string> UserCounterPatterns(std::string_view identifier, int lastDigits);
+// The query pattern that selects the counters of this daemon's users (the e-mails that end in
+// "@" + identifier), in one walk of the proxy's counters. The pattern is a substring to the proxy,
+// so the answer may hold other counters too; ParseUserCounter sorts them out.
+std::string UserCounterPattern(std::string_view identifier);
 
 }  // namespace skerro::delivery::vless

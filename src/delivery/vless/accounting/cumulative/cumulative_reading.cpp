@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "delivery/vless/accounting/cumulative/counter_names.h"
@@ -15,17 +14,30 @@ using logger::Float;
 using logger::Integer;
 using logger::Text;
 
-namespace stats = xray::app::stats::command;
+namespace {
+
+ProxyRun::Clocks now() { return {.boot = BootClock(), .wall = std::chrono::system_clock::now()}; }
+
+std::int64_t integerOf(std::size_t count) { return static_cast<std::int64_t>(count); }
+
+}  // namespace
 
 // What one cycle's batches found, gathered for its log lines.
 struct CumulativeReading::Tally {
     std::mutex lock;
-    bool nodeWasEmpty = false;   // the store kept no values for the node
-    std::size_t wholeUsers = 0;  // charged all their counters counted
+    bool restartSeen = false;     // the daemon saw a new run of the proxy
+    bool storeNewRun = false;     // the store held values of another run
+    bool first = false;           // the store kept nothing of the node
+    std::size_t wholeUsers = 0;   // charged all their counters counted
     double wholeUsage = 0;
-    bool proxyChanged = false;
+    bool valuesLost = false;      // the node was read before, its values gone
+    std::size_t baseUsers = 0;    // kept as the base, not charged
+    double baseUsage = 0;
+    std::size_t wentBack = 0;     // users whose counters went back
     std::size_t failedUsers = 0;  // in batches the store did not take
     std::optional<Error> failure;
+    std::size_t shortBatches = 0;  // taken, but by too few replicas
+    std::size_t shortUsers = 0;
 };
 
 CumulativeReading::CumulativeReading(std::shared_ptr<const Config> config,
@@ -42,159 +54,182 @@ CumulativeReading::CumulativeReading(std::shared_ptr<const Config> config,
       monitor_(monitor),
       node_(std::move(options.node)),
       batch_(options.batch),
-      usersPerQuery_(options.usersPerQuery),
       proxyRestarted_(std::move(options.proxyRestarted)),
       leftover_(std::move(options.leftover)),
       removals_(logger_, users_, changes, monitor_),
+      lease_(node_, std::move(options.instance), store_, logger_, monitor_),
+      run_(BootId()),
       pool_(options.workers) {}
 
 void CumulativeReading::Begin() {
     std::unique_lock guard(leftoverLock_);
-    if (leftover_ == nullptr) return;
-    JournalDrain* leftover = leftover_.get();
+    if (leftover_ != nullptr) {
+        JournalDrain* leftover = leftover_.get();
+        guard.unlock();
+        leftover->Run();
+        guard.lock();
+        leftover_.reset();
+    }
     guard.unlock();
-    leftover->Run();
-    guard.lock();
-    leftover_.reset();
+    lease_.Start();
 }
 
 void CumulativeReading::EndReads() { readsEnded_ = true; }
 
 void CumulativeReading::Abandon() {
     EndReads();
-    std::lock_guard guard(leftoverLock_);
-    if (leftover_ != nullptr) leftover_->Abandon();
+    {
+        std::lock_guard guard(leftoverLock_);
+        if (leftover_ != nullptr) leftover_->Abandon();
+    }
+    lease_.Release();
 }
 
 void CumulativeReading::RunCycle() {
-    if (readsEnded_) return;
+    // A daemon that another holds the node from charges nothing; the lease said so.
+    if (readsEnded_ || lease_.HeldElsewhere()) return;
     Tally tally;
-    const std::optional<ProxyRun::Seen> run = seeProxy(tally);
-    if (!run) return;
-    if (run->restarted && proxyRestarted_) proxyRestarted_();
-    const std::size_t active = users_->CountUsers();
-    const int lastDigits = active <= usersPerQuery_ ? 0 : active <= 16 * usersPerQuery_ ? 1 : 2;
-    for (const std::string& pattern : UserCounterPatterns(config_->Identifier, lastDigits)) {
-        if (readsEnded_) break;
-        readAndCharge(pattern, run->start, tally);
+    const std::optional<ProxyRun::Seen> before = seeProxy();
+    if (!before) return;
+    if (before->restarted) newRun(tally);
+    const repository::NodeReading reading{.instance = lease_.InstanceText(),
+                                          .run = before->run,
+                                          .figures = before->figures,
+                                          .readAt = BootClock().count()};
+    if (!read()) return report(tally);
+    // A reading during which the proxy started again mixes two runs: the next cycle reads the
+    // new one. So does one that lacks counters of this run, which a proxy keeps until it stops.
+    const std::optional<ProxyRun::Seen> after = seeProxy();
+    if (!after) return report(tally);
+    if (after->restarted || counters_.Vanished() > 0) {
+        run_.Ended();
+        newRun(tally);
+        return report(tally);
     }
+    const bool everyone = everyoneDue();
+    std::vector<repository::CounterCharge> batch;
+    counters_.ForEachToSend(everyone, [&](std::string_view uuid, RunCounters::Values values) {
+        // A user whose counters exist but counted nothing has nothing to charge.
+        if (values.uplink == 0 && values.downlink == 0) return;
+        std::string id(uuid);
+        std::string key = repository::UserKeyOf(id);
+        batch.push_back({std::move(id), std::move(key), values.uplink, values.downlink});
+        if (batch.size() == batch_) charge(std::exchange(batch, {}), reading, tally);
+    });
+    if (!batch.empty()) charge(std::move(batch), reading, tally);
+    pool_.WaitIdle();
     report(tally);
     removals_.WaitDone(UserChanges::kHeldCallPatience);
-}
-
-std::optional<ProxyRun::Seen> CumulativeReading::seeProxy(Tally& tally) {
-    Result<stats::SysStatsResponse> figures = proxy_.GetSysStats();
-    if (!figures) {
-        if (!std::exchange(readsFailing_, true)) {
-            logger_->Error("failed to read counters", Err(figures.error()));
-        }
-        return std::nullopt;
-    }
-    const ProxyRun::Seen seen =
-        run_.See(figures->uptime(), ProxyRun::WallClock::now(), ProxyRun::SteadyClock::now());
-    tally.proxyChanged = seen.restarted;
-    return seen;
-}
-
-std::vector<CumulativeReading::Counted> CumulativeReading::read(std::string_view pattern) {
-    stats::QueryStatsRequest request;
-    request.set_pattern(std::string(pattern));
-    request.set_reset(false);
-    Result<stats::QueryStatsResponse> answer = proxy_.QueryStats(request);
-    if (!answer) {
-        if (!std::exchange(readsFailing_, true)) {
-            logger_->Error("failed to read counters", Err(answer.error()));
-        }
-        return {};
-    }
-    readsFailing_ = false;
-    // Each counter apart, then each user's two together: the answer holds them in any order.
-    struct One {
-        std::string_view uuid;
-        bool uplink;
-        std::int64_t value;
-    };
-    std::vector<One> ones;
-    ones.reserve(static_cast<std::size_t>(answer->stat_size()));
-    for (const stats::Stat& stat : answer->stat()) {
-        const std::optional<UserCounter> counter =
-            ParseUserCounter(stat.name(), config_->Identifier);
-        // A count below zero is no count of bytes: it is left alone.
-        if (counter && stat.value() >= 0)
-            ones.push_back({counter->uuid, counter->uplink, stat.value()});
-    }
-    std::sort(ones.begin(), ones.end(), [](const One& a, const One& b) { return a.uuid < b.uuid; });
-    std::vector<Counted> counted;
-    for (const One& one : ones) {
-        if (counted.empty() ||
-            std::string_view(counted.back().uuid.data(), kUuidLength) != one.uuid) {
-            Counted& user = counted.emplace_back();
-            std::copy(one.uuid.begin(), one.uuid.end(), user.uuid.begin());
-        }
-        (one.uplink ? counted.back().uplink : counted.back().downlink) = one.value;
-    }
-    return counted;
-}
-
-void CumulativeReading::readAndCharge(std::string_view pattern, std::int64_t proxyStart,
-                                      Tally& tally) {
-    // The answer goes before the charges: no share holds more than one of them at a time.
-    const std::vector<Counted> counted = read(pattern);
-    std::vector<repository::CounterCharge> batch;
-    for (const Counted& user : counted) {
-        if (user.uplink == 0 && user.downlink == 0) continue;
-        std::string id(user.uuid.data(), kUuidLength);
-        std::string key = repository::UserKeyOf(id);
-        batch.push_back({std::move(id), std::move(key), user.uplink, user.downlink});
-        if (batch.size() == batch_) charge(std::exchange(batch, {}), proxyStart, tally);
-    }
-    if (!batch.empty()) charge(std::move(batch), proxyStart, tally);
-    pool_.WaitIdle();
-    // The pages of this share go back to the system before the next share is read, so that a
-    // cycle holds no more than one share's worth.
+    // What the cycle's answer and batches held goes back to the system before the next cycle.
     ::malloc_trim(0);
 }
 
+std::optional<ProxyRun::Seen> CumulativeReading::seeProxy() {
+    Result<xray::app::stats::command::SysStatsResponse> figures = proxy_.GetSysStats();
+    if (!figures) {
+        readFailed(figures.error());
+        return std::nullopt;
+    }
+    return run_.See(*figures, now());
+}
+
+bool CumulativeReading::read() {
+    counters_.BeginReading();
+    Result<std::size_t> counted = proxy_.QueryCounters(
+        UserCounterPattern(config_->Identifier), [this](std::string_view name, std::int64_t value) {
+            const std::optional<UserCounter> counter = ParseUserCounter(name, config_->Identifier);
+            // A count below zero is no count of bytes: it is left alone.
+            if (counter && value >= 0) counters_.Enter(counter->uuid, counter->uplink, value);
+        });
+    if (!counted) {
+        readFailed(counted.error());
+        return false;
+    }
+    readsFailing_ = false;
+    return true;
+}
+
+void CumulativeReading::readFailed(const Error& error) {
+    if (!std::exchange(readsFailing_, true)) logger_->Error("failed to read counters", Err(error));
+}
+
+void CumulativeReading::newRun(Tally& tally) {
+    counters_.Clear();
+    everyoneNext_ = true;
+    tally.restartSeen = true;
+    // A restarted proxy has lost its users.
+    if (proxyRestarted_) proxyRestarted_();
+}
+
+bool CumulativeReading::everyoneDue() {
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t storeChanges = store_->StoreChanges();
+    const bool due = std::exchange(everyoneNext_, false) || storeChanges != storeChanges_ ||
+                     now - everyoneSent_ >= kEveryoneAtLeast;
+    storeChanges_ = storeChanges;
+    if (due) everyoneSent_ = now;
+    return due;
+}
+
 void CumulativeReading::charge(std::vector<repository::CounterCharge> batch,
-                               std::int64_t proxyStart, Tally& tally) {
-    pool_.Submit([this, batch = std::move(batch), proxyStart, &tally] {
-        repository::CounterBatch outcome = store_->ChargeCounters(node_, proxyStart, batch);
-        if (outcome.failed) {
-            monitor_.Charged(Monitor::Charge::kNotTaken, 0, &*outcome.failed);
+                               const repository::NodeReading& reading, Tally& tally) {
+    pool_.Submit([this, batch = std::move(batch), &reading, &tally] {
+        repository::CounterBatch outcome = store_->ChargeCounters(node_, reading, batch);
+        if (outcome.failed || outcome.heldBy || outcome.stale) {
+            if (outcome.heldBy) lease_.Lost(*outcome.heldBy);
             std::lock_guard guard(tally.lock);
-            tally.failedUsers += batch.size();
-            tally.failure = std::move(outcome.failed);
+            // Sent again, with everyone, by the next cycle.
+            everyoneNext_ = true;
+            if (outcome.failed) {
+                monitor_.Charged(Monitor::Charge::kNotTaken, 0, &*outcome.failed);
+                tally.failedUsers += batch.size();
+                tally.failure = std::move(outcome.failed);
+            }
             return;
         }
-        double whole = 0;
-        std::size_t wholeUsers = 0;
+        const bool durable = !outcome.replicas || !outcome.replicas->Short();
         for (std::size_t i = 0; i < batch.size(); ++i) {
-            settle(batch[i], outcome.outcomes[i]);
-            if (outcome.outcomes[i].whole) {
-                whole += outcome.outcomes[i].usage;
-                ++wholeUsers;
+            settle(batch[i], outcome.outcomes[i], tally);
+            const auto kind = outcome.outcomes[i].kind;
+            if (durable && kind != repository::CounterOutcome::Kind::kRefused) {
+                counters_.Confirm(batch[i].id, {batch[i].uplink, batch[i].downlink});
             }
         }
         std::lock_guard guard(tally.lock);
-        tally.proxyChanged = tally.proxyChanged || outcome.proxyChanged;
-        tally.nodeWasEmpty = tally.nodeWasEmpty || outcome.nodeWasEmpty;
-        tally.wholeUsers += wholeUsers;
-        tally.wholeUsage += whole;
+        tally.first = tally.first || outcome.found == repository::NodeFound::kFirst;
+        tally.storeNewRun = tally.storeNewRun || outcome.found == repository::NodeFound::kNewRun;
+        tally.valuesLost = tally.valuesLost || outcome.found == repository::NodeFound::kValuesLost;
+        tally.wentBack += outcome.wentBack;
+        if (!durable) {
+            ++tally.shortBatches;
+            tally.shortUsers += batch.size();
+        }
     });
 }
 
 void CumulativeReading::settle(const repository::CounterCharge& charge,
-                               const repository::CounterOutcome& outcome) {
+                               const repository::CounterOutcome& outcome, Tally& tally) {
     using Kind = repository::CounterOutcome::Kind;
     switch (outcome.kind) {
         case Kind::kNothing:
         case Kind::kNotStored:
             return;
+        case Kind::kBase: {
+            std::lock_guard guard(tally.lock);
+            ++tally.baseUsers;
+            tally.baseUsage += outcome.usage;
+            return;
+        }
         case Kind::kCharged:
             logger_->Debug("updated bandwidth usage", Text("uuid", charge.id),
                            Float("usage", outcome.usage),
                            Float("quota", outcome.dailyLeft.value_or(0)));
             monitor_.Charged(Monitor::Charge::kApplied, outcome.usage, nullptr);
+            if (outcome.whole) {
+                std::lock_guard guard(tally.lock);
+                ++tally.wholeUsers;
+                tally.wholeUsage += outcome.usage;
+            }
             if (outcome.dailyLeft && *outcome.dailyLeft <= 0) removals_.Remove(charge.id);
             return;
         case Kind::kRefused:
@@ -211,20 +246,36 @@ void CumulativeReading::settle(const repository::CounterCharge& charge,
 }
 
 void CumulativeReading::report(const Tally& tally) {
-    if (tally.nodeWasEmpty) {
+    if (tally.first) {
         logger_->Info("first reading of this node: counters charged whole", Text("node", node_),
-                      Integer("users", static_cast<std::int64_t>(tally.wholeUsers)),
+                      Integer("users", integerOf(tally.wholeUsers)),
                       Float("usage", tally.wholeUsage));
     }
-    if (tally.proxyChanged) {
+    // One line a restart: the store tells, in the cycle after, of the restart the daemon saw.
+    const bool restarted = tally.restartSeen || (tally.storeNewRun && !restartTold_);
+    if (restarted) {
         logger_->Error("proxy restarted: what it counted since the last cycle is lost",
                        Text("node", node_));
     }
+    restartTold_ = tally.restartSeen;
+    if (tally.valuesLost) {
+        logger_->Error("counter values of this node were lost: what its counters hold is not charged",
+                       Text("node", node_), Integer("users", integerOf(tally.baseUsers)),
+                       Float("usage", tally.baseUsage));
+    }
+    if (tally.wentBack > 0 && !restarted) {
+        logger_->Error("counters went back: another reader resets them", Text("node", node_),
+                       Integer("users", integerOf(tally.wentBack)));
+        monitor_.CountersWentBack(tally.wentBack);
+    }
     if (tally.failure) {
-        logger_->Error("charges wait for the next cycle",
-                       Integer("users", static_cast<std::int64_t>(tally.failedUsers)),
+        logger_->Error("charges wait for the next cycle", Integer("users", integerOf(tally.failedUsers)),
                        Err(*tally.failure));
     }
+    if (tally.shortBatches > 0) {
+        logger_->Info("charges wait for a replica", Integer("users", integerOf(tally.shortUsers)));
+    }
+    monitor_.AwaitingReplica(tally.shortBatches);
 }
 
 }  // namespace skerro::delivery::vless

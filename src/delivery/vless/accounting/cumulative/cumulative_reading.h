@@ -1,7 +1,7 @@
 #pragma once
 
-#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "delivery/vless/accounting/counter_reading.h"
-#include "delivery/vless/accounting/reset/journal_drain.h"
+#include "delivery/vless/accounting/cumulative/machine.h"
+#include "delivery/vless/accounting/cumulative/node_lease.h"
 #include "delivery/vless/accounting/cumulative/proxy_run.h"
-#include "delivery/vless/accounting/quota_removals.h"
+#include "delivery/vless/accounting/cumulative/run_counters.h"
 #include "delivery/vless/accounting/cumulative/worker_pool.h"
+#include "delivery/vless/accounting/quota_removals.h"
+#include "delivery/vless/accounting/reset/journal_drain.h"
 #include "delivery/vless/changes/user_changes.h"
 #include "delivery/vless/config.h"
 #include "delivery/vless/monitor.h"
@@ -29,66 +32,69 @@ namespace skerro::delivery::vless {
 
 // Reads the proxy's counters without resetting them, and charges each user the difference from
 // the values its charges last reached, which the store keeps beside the quota counters for this
-// node and run of the proxy (repository::VLess::ChargeCounters).
+// node (repository::CounterCharges), written by the one daemon that holds the node (NodeLease).
 //
-// A cycle asks the proxy for its uptime (which run counts), then for its user counters with a
-// few queries, each a share of the users, so that no answer grows with all of them; each share is
-// charged in batches, a few in flight at once, before the next is read. A charge sent twice
-// charges nothing, and a store that lost recent charges lost the values with them: the next
-// cycle charges the difference again. Nothing is kept in the daemon between cycles but the
-// proxy's run. What the proxy counted and never reported is lost when it restarts.
+// A cycle asks the proxy for its figures (which run counts), reads every user's counters with one
+// query, whose answer is read from its bytes (ProxyApi::StartQueryCounters), and asks for the
+// figures again: a reading during which the proxy started again is dropped, its users added again,
+// and the next cycle reads the new run. Then the users whose counters moved since the values the
+// store confirmed (RunCounters; everyone after a new run, a batch the store did not take, a server
+// of the store reached anew, and once an hour) are charged in batches, a few in flight at once.
+// A charge sent twice charges nothing, and a store that lost recent charges lost the values with
+// them: the next cycle that sends the user charges the difference again. What the proxy counted
+// and never reported is lost when it restarts.
 class CumulativeReading final : public CounterReading {
 public:
     struct Options {
         std::string node{};       // the name of this node's values in the store
         std::size_t workers = 4;  // batches in flight at once
         std::size_t batch = 256;  // charges per batch at most
-        // Up to this many active users the counters are read with one query; up to 16 times as
-        // many in 22 shares; beyond, in 484.
-        std::size_t usersPerQuery = 8192;
         // Told when a new run of the proxy is seen, on the accounting's thread: it has lost its
         // users, which are to be added again.
         std::function<void()> proxyRestarted{};
         // Usage that an earlier run read with reset and kept in its journal: charged before the
         // first cycle, since the proxy's counters no longer hold it.
         std::unique_ptr<JournalDrain> leftover{};
+        // What the store knows this daemon by, when it holds the node.
+        Instance instance = ThisInstance();
     };
+
+    // Every user is sent to the store at least this often, so that values a store lost without
+    // a word (restored from a backup) are charged again.
+    static constexpr std::chrono::hours kEveryoneAtLeast{1};
 
     CumulativeReading(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger,
                       std::shared_ptr<repository::ActiveUsers> users,
                       std::shared_ptr<repository::CounterCharges> store, ProxyApi& proxy,
                       UserChanges& changes, Monitor& monitor, Options options);
 
-    // Charges the leftover usage, if any.
+    // Charges the leftover usage, if any, and takes the node.
     void Begin() override;
     void RunCycle() override;
     void Finish() override {}
     void EndReads() override;
-    // Nothing is kept: what this run read and did not charge, the next run reads again. Leftover
-    // usage not charged yet stays in its journal.
+    // Nothing is kept: what this run read and did not charge, the next run reads again. The node
+    // is let go. Leftover usage not charged yet stays in its journal.
     void Abandon() override;
 
 private:
     struct Tally;
-    // One user's two counters as a query answered them.
-    static constexpr std::size_t kUuidLength = 36;
-    struct Counted {
-        std::array<char, kUuidLength> uuid{};
-        std::int64_t uplink = 0;
-        std::int64_t downlink = 0;
-    };
 
-    // Reads the user counters that `pattern` selects; none when the proxy cannot answer.
-    std::vector<Counted> read(std::string_view pattern);
-    // The run of the proxy now; none when its uptime cannot be read.
-    std::optional<ProxyRun::Seen> seeProxy(Tally& tally);
-    // Reads the counters that `pattern` selects and charges them.
-    void readAndCharge(std::string_view pattern, std::int64_t proxyStart, Tally& tally);
-    void charge(std::vector<repository::CounterCharge> batch, std::int64_t proxyStart,
+    // The proxy's figures and the run they belong to; none when they cannot be read.
+    std::optional<ProxyRun::Seen> seeProxy();
+    // Reads every user's counters into counters_; false when the proxy cannot answer.
+    bool read();
+    // The proxy started again: what was read of the old run goes.
+    void newRun(Tally& tally);
+    // Whether every user goes to the store in this cycle.
+    bool everyoneDue();
+    void charge(std::vector<repository::CounterCharge> batch,
+                const repository::NodeReading& reading, Tally& tally);
+    void settle(const repository::CounterCharge& charge, const repository::CounterOutcome& outcome,
                 Tally& tally);
-    void settle(const repository::CounterCharge& charge, const repository::CounterOutcome& outcome);
-    // Logs what the cycle found once: a first reading, a new run, charges that failed.
+    // Logs what the cycle found, once.
     void report(const Tally& tally);
+    void readFailed(const Error& error);
 
     std::shared_ptr<const Config> config_;
     std::shared_ptr<logger::Logger> logger_;
@@ -98,13 +104,20 @@ private:
     Monitor& monitor_;
     const std::string node_;
     const std::size_t batch_;
-    const std::size_t usersPerQuery_;
     const std::function<void()> proxyRestarted_;
     std::mutex leftoverLock_;
     std::unique_ptr<JournalDrain> leftover_;
     QuotaRemovals removals_;
+    NodeLease lease_;
     ProxyRun run_;
-    bool readsFailing_ = false;  // the last reading failed: told once until one works
+    // Read by the cycle and confirmed by the charge workers, each confirmation to a user the
+    // cycle has passed: no entry is read and written at once, and none is added meanwhile.
+    RunCounters counters_;
+    bool readsFailing_ = false;     // the last reading failed: told once until one works
+    bool everyoneNext_ = true;      // the next cycle sends every user
+    bool restartTold_ = false;      // a restart was said, which the store may tell again
+    std::uint64_t storeChanges_ = 0;  // StoreChanges() at the last cycle
+    std::chrono::steady_clock::time_point everyoneSent_{};
     std::atomic<bool> readsEnded_ = false;
     WorkerPool pool_;  // last: its work uses everything above
 };

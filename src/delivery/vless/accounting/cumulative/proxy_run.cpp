@@ -1,25 +1,32 @@
 #include "delivery/vless/accounting/cumulative/proxy_run.h"
 
+#include <cstdlib>
+
 namespace skerro::delivery::vless {
 
-ProxyRun::Seen ProxyRun::See(std::uint32_t uptimeSeconds, WallClock::time_point wall,
-                             SteadyClock::time_point steady) {
-    const auto uptime = static_cast<std::int64_t>(uptimeSeconds);
-    bool restarted = false;
-    std::int64_t start = 0;
-    if (last_) {
-        const std::int64_t elapsed =
-            std::chrono::duration_cast<std::chrono::seconds>(steady - last_->at).count();
-        // The same run has counted on since: an uptime short of that began anew.
-        restarted = uptime + kPace.count() < last_->uptime + elapsed;
-        start = last_->start;
+ProxyRun::Seen ProxyRun::See(const xray::app::stats::command::SysStatsResponse& stats,
+                             Clocks now) {
+    const auto uptime = static_cast<std::int64_t>(stats.uptime());
+    const std::int64_t start =
+        std::chrono::duration_cast<std::chrono::seconds>(now.boot).count() - uptime;
+    Seen seen{.run = {.boot = boot_, .start = start, .wallStart = 0},
+              .figures = {.numGc = stats.numgc(),
+                          .totalAlloc = stats.totalalloc(),
+                          .mallocs = stats.mallocs(),
+                          .frees = stats.frees()},
+              .restarted = false};
+    const bool sameRun = last_ && std::llabs(start - last_->run.start) <= kPace.count() &&
+                         seen.figures.NoneLowerThan(last_->figures);
+    if (sameRun) {
+        seen.run = last_->run;
+    } else {
+        seen.run.wallStart =
+            std::chrono::duration_cast<std::chrono::seconds>(now.wall.time_since_epoch()).count() -
+            uptime;
+        seen.restarted = last_.has_value();
     }
-    if (!last_ || restarted) {
-        start = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count() -
-                uptime;
-    }
-    last_ = Reading{start, uptime, steady};
-    return {start, restarted};
+    last_ = seen;
+    return seen;
 }
 
 }  // namespace skerro::delivery::vless

@@ -3,40 +3,45 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+
+#include "repository/cumulative/counter_charges.h"
+#include "xray/app/stats/command/command.pb.h"
 
 namespace skerro::delivery::vless {
 
-// Which run of the proxy the counters belong to, told by the run's start: the node's wall clock
-// less the proxy's uptime. A restarted proxy starts every counter again from zero.
-//
-// The start is read once per run: while the uptime keeps pace with the node's monotonic clock
-// the run is the same, and the start first read stands, so that a step of the wall clock (a
-// time sync) is never taken for a restart. Not thread-safe: fed by the accounting alone.
+// Which run of the proxy a reading belongs to, and whether it began since the reading before.
+// A run is told by its start on the machine's boot clock (the clock less the proxy's uptime),
+// which no time sync steps, so that a daemon started again after the wall clock was set still
+// knows the run; and by the proxy's own figures that only grow within one run (NumGC,
+// TotalAlloc, Mallocs, Frees), so that restarts a second or two apart are each seen. The start
+// first read stands while the run is the same. Not thread-safe: fed by the accounting alone.
 class ProxyRun {
 public:
-    using WallClock = std::chrono::system_clock;
-    using SteadyClock = std::chrono::steady_clock;
-
-    // How far the uptime may fall behind the monotonic clock for the same run: it comes in whole
-    // seconds, read a moment apart.
+    // How far two readings of one run's start may lie apart: the uptime comes in whole seconds,
+    // read a moment apart from the clock.
     static constexpr std::chrono::seconds kPace{2};
 
+    struct Clocks {
+        std::chrono::milliseconds boot;  // the boot clock
+        std::chrono::system_clock::time_point wall;
+    };
     struct Seen {
-        std::int64_t start = 0;  // seconds since the epoch
-        bool restarted = false;  // a new run since the last reading
+        repository::ProxyRunId run;
+        repository::RunFigures figures;
+        bool restarted = false;  // a new run since the reading before
     };
 
-    // The run that an uptime of `uptimeSeconds`, read at `wall` and `steady`, belongs to.
-    Seen See(std::uint32_t uptimeSeconds, WallClock::time_point wall,
-             SteadyClock::time_point steady);
+    explicit ProxyRun(std::string boot) : boot_(std::move(boot)) {}
+
+    // The run that the proxy's figures `stats`, read at `now`, belong to.
+    Seen See(const xray::app::stats::command::SysStatsResponse& stats, Clocks now);
+    // The run seen last is over (its counters are gone): the next reading is of a new one.
+    void Ended() { last_.reset(); }
 
 private:
-    struct Reading {
-        std::int64_t start;
-        std::int64_t uptime;
-        SteadyClock::time_point at;
-    };
-    std::optional<Reading> last_;
+    std::string boot_;
+    std::optional<Seen> last_;
 };
 
 }  // namespace skerro::delivery::vless
