@@ -80,9 +80,11 @@ xray::app::stats::command::SysStatsResponse figures(std::uint32_t uptime, std::u
 
 TEST(ProxyRunTest, ARunIsToldByItsStartOnTheBootClockAndByFiguresThatOnlyGrow) {
     const auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(1'760'000'000));
-    ProxyRun run("boot-1");
+    ProxyRun run("boot-1", "daemon");
     const ProxyRun::Seen first = run.See(figures(100, 50), {.boot = 5000s, .wall = wall});
     EXPECT_EQ(first.run.boot, "boot-1");
+    EXPECT_EQ(first.run.token, "daemon/1");
+    EXPECT_EQ(first.run.after, "");
     EXPECT_EQ(first.run.start, 4900);
     EXPECT_EQ(first.run.wallStart, 1'760'000'000 - 100);
     EXPECT_FALSE(first.restarted);
@@ -106,14 +108,27 @@ TEST(ProxyRunTest, ARunIsToldByItsStartOnTheBootClockAndByFiguresThatOnlyGrow) {
         {"same new run", 305, 20, 1800s, 1800s, false},
     };
     std::int64_t start = first.run.start;
+    std::string token = first.run.token;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProxyRun::Seen seen =
-            run.See(figures(c.uptime, c.grown), {.boot = 5000s + c.bootLater, .wall = wall + c.wallLater});
+        const ProxyRun::Seen seen = run.See(figures(c.uptime, c.grown),
+                                            {.boot = 5000s + c.bootLater, .wall = wall + c.wallLater});
         EXPECT_EQ(seen.restarted, c.restarted);
-        if (c.restarted) start = 5000 + c.bootLater.count() - c.uptime;
+        if (c.restarted) {
+            start = 5000 + c.bootLater.count() - c.uptime;
+            // The new run names the one that ended before it.
+            EXPECT_EQ(seen.run.after, token);
+            EXPECT_NE(seen.run.token, token);
+            token = seen.run.token;
+        }
         EXPECT_EQ(seen.run.start, start);
+        EXPECT_EQ(seen.run.token, token);
     }
+    // A run whose counters were found gone ended without a new start: the next is new.
+    run.Ended();
+    const ProxyRun::Seen after = run.See(figures(400, 30), {.boot = 5000s + 1900s, .wall = wall});
+    EXPECT_FALSE(after.restarted);
+    EXPECT_EQ(after.run.after, token);
 }
 
 }  // namespace

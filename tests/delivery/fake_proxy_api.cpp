@@ -86,6 +86,7 @@ void FakeProxyApi::StartGetSysStats(SysStatsDone done) {
             response.set_mallocs(calls * 64);
             response.set_frees(calls * 60);
         }
+        if (restartAfterSysStats_.exchange(false)) RestartInPlace();
         done(std::move(response));
     });
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -50,6 +51,8 @@ public:
     void Restart();
     // The same restart, behind a relay that keeps the connection: the watcher is told nothing.
     void RestartInPlace();
+    // RestartInPlace right after the next GetSysStats is answered.
+    void RestartAfterNextSysStats() { restartAfterSysStats_ = true; }
     // Reads with reset every counter whose name holds `pattern`, as another tool might; returns
     // the bytes it took.
     std::int64_t ReadWithReset(const std::string& pattern);
@@ -76,6 +79,7 @@ private:
     std::map<std::string, std::int64_t> counters_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::uint64_t callsAnswered_ = 0;  // since the last restart: the figures grow with it
+    std::atomic<bool> restartAfterSysStats_ = false;
     ConnectionChanged changed_;
     std::vector<std::function<void()>> hung_;
 

@@ -151,6 +151,26 @@ TEST_F(CounterChargeTest, ANewRunOfTheProxyOrValuesThatWentBackCountWhole) {
     }
 }
 
+TEST_F(CounterChargeTest, ARunTheDaemonSawBeginIsNewHoweverLikeTheLastItLooks) {
+    NodeReading first = readingAt(10'000);
+    first.run.token = "daemon/1";
+    charge({counted(kStored1, 4 * kMebibyte, 0)}, first);
+    // Started again within a second, its figures as high: only the daemon saw it begin.
+    NodeReading second = readingAt(11'000);
+    second.run.token = "daemon/2";
+    second.run.after = "daemon/1";
+    CounterBatch restarted = charge({counted(kStored1, kMebibyte, 0)}, second);
+    EXPECT_EQ(restarted.found, NodeFound::kNewRun);
+    EXPECT_EQ(restarted.wentBack, 0u);
+    EXPECT_EQ(daily(kStored1), "95");
+    // Its token names the run from then on, whatever its figures say.
+    NodeReading later = readingAt(12'000, kStart, 1);
+    later.run.token = "daemon/2";
+    later.run.after = "daemon/1";
+    EXPECT_EQ(charge({counted(kStored1, 2 * kMebibyte, 0)}, later).found, NodeFound::kSameRun);
+    EXPECT_EQ(daily(kStored1), "94");
+}
+
 TEST_F(CounterChargeTest, AReadingOlderThanTheOneKeptIsPassedOverWholly) {
     charge({counted(kStored1, 10 * kMebibyte, 0)}, readingAt(10'000));
     charge({counted(kStored1, 14 * kMebibyte, 0)}, readingAt(14'000));

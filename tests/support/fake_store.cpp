@@ -168,6 +168,11 @@ std::size_t FakeStore::CounterBatches() const {
     return counterBatches_;
 }
 
+std::size_t FakeStore::CountersSent() const {
+    std::lock_guard guard(lock_);
+    return countersSent_;
+}
+
 std::set<std::string> FakeStore::Marks() const {
     std::lock_guard guard(lock_);
     std::set<std::string> marks;
@@ -286,6 +291,7 @@ repository::CounterBatch FakeStore::ChargeCounters(
     // As the counter script does, step by step.
     std::lock_guard guard(lock_);
     ++counterBatches_;
+    countersSent_ += charges.size();
     if (failing_) return {.failed = failing_};
     const std::string name(node);
     if (const auto lease = leases_.find(name);
@@ -298,10 +304,12 @@ repository::CounterBatch FakeStore::ChargeCounters(
     bool sameRun = false;
     if (kept != records_.end()) {
         const NodeRecord& record = kept->second;
-        sameRun = record.run.boot == reading.run.boot &&
-                  std::llabs(record.run.start - reading.run.start) <=
-                      repository::kProxyStartTolerance.count() &&
-                  reading.figures.NoneLowerThan(record.figures);
+        const bool seenEnded = !reading.run.after.empty() && record.run.token == reading.run.after;
+        sameRun = (!reading.run.token.empty() && record.run.token == reading.run.token) ||
+                  (!seenEnded && record.run.boot == reading.run.boot &&
+                   std::llabs(record.run.start - reading.run.start) <=
+                       repository::kProxyStartTolerance.count() &&
+                   reading.figures.NoneLowerThan(record.figures));
         if (sameRun && reading.readAt < record.readAt) return {.stale = true};
     }
     if (kept == records_.end() && !hasValues) {

@@ -67,9 +67,11 @@ public:
     // Counts up StoreChanges, as a store reached anew does.
     void ServerChanged();
 
-    // How many charge batches reached the store (applied or not), of each kind.
+    // How many charge batches reached the store (applied or not), of each kind, and how many
+    // users' counters in all.
     std::size_t UsageBatches() const;
     std::size_t CounterBatches() const;
+    std::size_t CountersSent() const;
     // The identities of the batches applied.
     std::set<std::string> Marks() const;
 
@@ -125,6 +127,7 @@ private:
     std::optional<std::pair<int, int>> replicas_;
     std::size_t usageBatches_ = 0;
     std::size_t counterBatches_ = 0;
+    std::size_t countersSent_ = 0;
 };
 
 }  // namespace skerro::testing

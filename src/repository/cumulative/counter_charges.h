@@ -21,11 +21,15 @@ namespace skerro::repository {
 
 // Which run of the proxy counted: the machine's boot and the run's start on its boot clock, which
 // no time sync steps; the start on the wall clock too, for a node's values kept before runs were
-// told this way.
+// told this way. A daemon names each run it sees with a token of its own, and the token of the run
+// it saw end before it: a run it saw begin is a new one to the store, however like the last it
+// looks.
 struct ProxyRunId {
-    std::string boot;             // the machine's boot id
-    std::int64_t start = 0;       // seconds on the boot clock
-    std::int64_t wallStart = 0;   // seconds since the epoch
+    std::string boot;            // the machine's boot id
+    std::int64_t start = 0;      // seconds on the boot clock
+    std::int64_t wallStart = 0;  // seconds since the epoch
+    std::string token{};         // this run, as the daemon that read it names it
+    std::string after{};         // the run the daemon saw end before this one; empty: none
 };
 
 // The proxy's own figures that only grow within one of its runs (since its start): one of them

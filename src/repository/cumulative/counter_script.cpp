@@ -19,19 +19,24 @@ local daily, total, members, values, record, lease =
     KEYS[1], KEYS[2], KEYS[3], KEYS[4], KEYS[5], KEYS[6]
 local instance, boot, start, wall, readAt = ARGV[1], ARGV[2], ARGV[3], ARGV[4], tonumber(ARGV[5])
 local figures = {tonumber(ARGV[6]), tonumber(ARGV[7]), tonumber(ARGV[8]), tonumber(ARGV[9])}
-local tolerance = tonumber(ARGV[10])
+local tolerance, token, after = tonumber(ARGV[10]), ARGV[11], ARGV[12]
 
 local holder = redis.call('GET', lease)
 if holder ~= instance then return {{'lease', holder or ''}} end
 
 local kept = redis.call('HMGET', record, 'boot', 'start', 'read', 'gc', 'alloc', 'mallocs',
-                        'frees', 'base')
+                        'frees', 'base', 'token')
 local hasValues = redis.call('EXISTS', values) == 1
 local sameRun = false
 if kept[1] then
-    sameRun = kept[1] == boot and math.abs(tonumber(kept[2]) - tonumber(start)) <= tolerance
-    for i = 1, 4 do
-        if sameRun and figures[i] < tonumber(kept[3 + i]) then sameRun = false end
+    if token ~= '' and kept[9] == token then
+        sameRun = true
+    elseif kept[9] ~= after or after == '' then
+        -- A run the daemon has not seen begin: told by its start and its figures.
+        sameRun = kept[1] == boot and math.abs(tonumber(kept[2]) - tonumber(start)) <= tolerance
+        for i = 1, 4 do
+            if sameRun and figures[i] < tonumber(kept[3 + i]) then sameRun = false end
+        end
     end
     if sameRun and readAt < tonumber(kept[3]) then return {{'old'}} end
 elseif hasValues then
@@ -55,7 +60,7 @@ end
 local base = found == 'lost' or (sameRun and kept[8] and tonumber(kept[8]) == readAt)
 if sameRun and kept[1] then start = kept[2] end
 redis.call('HSET', record, 'boot', boot, 'start', start, 'wall', wall, 'read', ARGV[5],
-           'gc', ARGV[6], 'alloc', ARGV[7], 'mallocs', ARGV[8], 'frees', ARGV[9])
+           'gc', ARGV[6], 'alloc', ARGV[7], 'mallocs', ARGV[8], 'frees', ARGV[9], 'token', token)
 if found == 'lost' then redis.call('HSET', record, 'base', ARGV[5]) end
 -- The values carry the reading too: values deleted are told from values never written (every
 -- charge of the node refused so far).
@@ -63,8 +68,8 @@ redis.call('HSET', values, 'read', ARGV[5])
 
 local wentBack = 0
 local answers = {{found, 0}}
-for i = 1, (#ARGV - 10) / 3 do
-    local key, up, down = ARGV[8 + 3 * i], ARGV[9 + 3 * i], ARGV[10 + 3 * i]
+for i = 1, (#ARGV - 12) / 3 do
+    local key, up, down = ARGV[10 + 3 * i], ARGV[11 + 3 * i], ARGV[12 + 3 * i]
     local upBy, downBy = tonumber(up), tonumber(down)
     local before = redis.call('HGET', values, key)
     if before then
@@ -331,7 +336,9 @@ CounterBatch ChargeCountersWithScript(storage::Client& client, std::string_view 
                                 std::to_string(reading.figures.totalAlloc),
                                 std::to_string(reading.figures.mallocs),
                                 std::to_string(reading.figures.frees),
-                                std::to_string(kProxyStartTolerance.count())};
+                                std::to_string(kProxyStartTolerance.count()),
+                                reading.run.token,
+                                reading.run.after};
     std::vector<std::string> values;
     values.reserve(2 * charges.size());
     for (const CounterCharge& charge : charges) {

@@ -21,9 +21,9 @@ namespace skerro::repository {
 // holds the users of one run of the proxy: a new run starts it again. (Its field "proxy", the
 // run's start on the wall clock, is of the layout before records, and goes at the next charge.)
 inline constexpr std::string_view kCounterValuesPrefix = "skerro:counters:";
-// The hash of a node's record: its last reading's run (fields boot, start, wall), time (read),
-// the proxy's figures then (gc, alloc, mallocs, frees), and the time of a reading that became the
-// base (base). Kept apart from the values, so that values deleted or evicted are told from a
+// The hash of a node's record: its last reading's run (fields boot, start, wall, token), time
+// (read), the proxy's figures then (gc, alloc, mallocs, frees), and the time of a reading that
+// became the base (base). Kept apart from the values, so that values deleted or evicted are told from a
 // node never read.
 inline constexpr std::string_view kNodeRecordPrefix = "skerro:node:";
 // The node's lease: the instance of the daemon that holds it, expiring unless renewed.
@@ -39,7 +39,8 @@ inline constexpr std::chrono::seconds kProxyStartTolerance{5};
 
 // The charge script, run with EVAL. KEYS: the daily and total quota hashes, the stored users, the
 // node's values, record and lease. ARGV: the instance, the run's boot, start and wall start, the
-// reading's time, the four figures, the tolerance, then key, uplink and downlink of each charge.
+// reading's time, the four figures, the tolerance, the run's token and the token of the run
+// before it, then key, uplink and downlink of each charge.
 // It answers {{"lease", holder}} for a daemon that does not hold the node, {{"old"}} for a
 // reading older than the one kept, or {{found, went back}, then per charge: nil (nothing to
 // charge), {"x"} (not a stored user), {"c", usage, daily left, 1 when no values were kept before},

@@ -58,7 +58,7 @@ CumulativeReading::CumulativeReading(std::shared_ptr<const Config> config,
       leftover_(std::move(options.leftover)),
       removals_(logger_, users_, changes, monitor_),
       lease_(node_, std::move(options.instance), store_, logger_, monitor_),
-      run_(BootId()),
+      run_(BootId(), lease_.InstanceText()),
       pool_(options.workers) {}
 
 void CumulativeReading::Begin() {

@@ -20,13 +20,24 @@ ProxyRun::Seen ProxyRun::See(const xray::app::stats::command::SysStatsResponse& 
     if (sameRun) {
         seen.run = last_->run;
     } else {
-        seen.run.wallStart =
-            std::chrono::duration_cast<std::chrono::seconds>(now.wall.time_since_epoch()).count() -
-            uptime;
         seen.restarted = last_.has_value();
+        begin(seen, std::chrono::duration_cast<std::chrono::seconds>(now.wall.time_since_epoch())
+                            .count() -
+                        uptime);
     }
     last_ = seen;
     return seen;
+}
+
+void ProxyRun::begin(Seen& seen, std::int64_t wallStart) {
+    seen.run.wallStart = wallStart;
+    seen.run.token = tokens_ + "/" + std::to_string(++runs_);
+    seen.run.after = last_ ? last_->run.token : std::exchange(ended_, {});
+}
+
+void ProxyRun::Ended() {
+    if (last_) ended_ = last_->run.token;
+    last_.reset();
 }
 
 }  // namespace skerro::delivery::vless
