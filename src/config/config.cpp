@@ -197,6 +197,7 @@ Config Defaults() {
         .Encryption = "none",
         .Counters = "reset",
         .Node = "",
+        .Timeout = "30s",
     });
     defaults.Storage = std::make_shared<const storage::Config>(storage::Config{
         .Endpoint = ":6379", .Password = "", .Proxy = "127.0.0.1:1080", .Journal = ""});

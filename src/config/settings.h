@@ -29,6 +29,7 @@ void VisitSettings(delivery::vless::Config& section, Visitor& visit) {
     visit.Text("encryption", section.Encryption);
     visit.Text("counters", section.Counters);
     visit.Text("node", section.Node);
+    visit.Text("timeout", section.Timeout);
 }
 
 template <typename Visitor>

@@ -28,6 +28,9 @@ public:
         kChargesAwaitReplica,  // charges the store took that no replica has acknowledged
         kAddsRefused,          // the proxy refuses every add (AddRefusals)
         kStoredUsers,          // the stored users cannot be listed, or their listing is held
+        kNodeHeldElsewhere,    // another daemon holds the node: this one charges nothing
+        kCountersUnread,       // the proxy's counters have not been read for a stretch
+        kUsersAwaitingAdd,     // active users the proxy has not taken yet
     };
 
     static constexpr Clock::duration kEventLimit = std::chrono::seconds(30);

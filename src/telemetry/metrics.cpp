@@ -92,7 +92,26 @@ Metrics::Metrics(std::string version, std::function<std::size_t()> activeUsers)
                              .Help("1 while the proxy refuses every add, for another reason than "
                                    "holding the user already, else 0")
                              .Register(registry_)
-                             .Add({})) {
+                             .Add({})),
+      nodeHeldElsewhere_(BuildGauge()
+                             .Name("skerro_node_held_elsewhere")
+                             .Help("1 while another daemon holds this node's counter values, so "
+                                   "that this one charges nothing (cumulative counters), else 0")
+                             .Register(registry_)
+                             .Add({})),
+      countersWentBack_(BuildCounter()
+                            .Name("skerro_counters_went_back_total")
+                            .Help("Users whose cumulative counters were found lower than their "
+                                  "last charge within one run of the proxy: another reader "
+                                  "resets them")
+                            .Register(registry_)
+                            .Add({})),
+      usersAwaitingAdd_(BuildGauge()
+                            .Name("skerro_users_awaiting_add")
+                            .Help("Active users whose add the proxy has not taken yet; added again "
+                                  "each cycle")
+                            .Register(registry_)
+                            .Add({})) {
     // Made at the daemon's start: until the accounting is watched, that is the time that stands
     // for the last cycle's end, never the epoch.
     lastCycleEnd_.Set(unixSeconds(std::chrono::system_clock::now()));
@@ -165,6 +184,16 @@ void Metrics::Subscribed(bool up) { subscriptionUp_.Set(up ? 1 : 0); }
 void Metrics::ProxyConnected(bool up) { proxyApiUp_.Set(up ? 1 : 0); }
 
 void Metrics::ProxyRefusingAdds(bool refusing) { proxyRefusingAdds_.Set(refusing ? 1 : 0); }
+
+void Metrics::NodeHeldElsewhere(bool held) { nodeHeldElsewhere_.Set(held ? 1 : 0); }
+
+void Metrics::CountersWentBack(std::size_t users) {
+    countersWentBack_.Increment(static_cast<double>(users));
+}
+
+void Metrics::UsersAwaitingAdd(std::size_t users) {
+    usersAwaitingAdd_.Set(static_cast<double>(users));
+}
 
 void Metrics::TicksSkipped(std::uint64_t count) {
     ticksSkipped_.Increment(static_cast<double>(count));

@@ -37,6 +37,9 @@ public:
     void Subscribed(bool up);
     void ProxyConnected(bool up);
     void ProxyRefusingAdds(bool refusing);
+    void NodeHeldElsewhere(bool held);
+    void CountersWentBack(std::size_t users);
+    void UsersAwaitingAdd(std::size_t users);
     void TicksSkipped(std::uint64_t count);
     // The accounting period, and when the accounting began (before the first cycle ends, that
     // time stands as the last cycle's end; before the accounting begins, the daemon's start).
@@ -66,6 +69,9 @@ private:
     prometheus::Gauge& subscriptionUp_;
     prometheus::Gauge& proxyApiUp_;
     prometheus::Gauge& proxyRefusingAdds_;
+    prometheus::Gauge& nodeHeldElsewhere_;
+    prometheus::Counter& countersWentBack_;
+    prometheus::Gauge& usersAwaitingAdd_;
 };
 
 }  // namespace skerro::telemetry

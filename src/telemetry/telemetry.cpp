@@ -148,6 +148,30 @@ void Telemetry::StoredUsersTrouble(std::optional<std::string> reason) {
     health_.Troubled(Health::Trouble::kStoredUsers, std::move(reason));
 }
 
+void Telemetry::NodeHeldElsewhere(std::optional<std::string> holder) {
+    if (metrics_ != nullptr) metrics_->NodeHeldElsewhere(holder.has_value());
+    if (holder) *holder = "another daemon holds the node, and this one charges nothing: " + *holder;
+    health_.Troubled(Health::Trouble::kNodeHeldElsewhere, std::move(holder));
+}
+
+void Telemetry::CountersWentBack(std::size_t users) {
+    if (metrics_ != nullptr) metrics_->CountersWentBack(users);
+}
+
+void Telemetry::CountersUnread(std::optional<std::string> reason) {
+    health_.Troubled(Health::Trouble::kCountersUnread, std::move(reason));
+}
+
+void Telemetry::UsersAwaitingAdd(std::size_t users) {
+    if (metrics_ != nullptr) metrics_->UsersAwaitingAdd(users);
+    std::optional<std::string> reason;
+    if (users > 0) {
+        reason = std::to_string(users) + " active user" + (users == 1 ? "" : "s") +
+                 " the proxy has not taken yet; added again each cycle";
+    }
+    health_.Troubled(Health::Trouble::kUsersAwaitingAdd, std::move(reason));
+}
+
 void Telemetry::QuotaRemoval() {
     if (metrics_ != nullptr) metrics_->QuotaRemoval();
 }

@@ -57,6 +57,10 @@ public:
     // A Sentinel names another master than the one followed, for `reason`; none once they agree.
     void SentinelDisagreement(std::optional<std::string> reason);
     void StoredUsersTrouble(std::optional<std::string> reason) override;
+    void NodeHeldElsewhere(std::optional<std::string> holder) override;
+    void CountersWentBack(std::size_t users) override;
+    void CountersUnread(std::optional<std::string> reason) override;
+    void UsersAwaitingAdd(std::size_t users) override;
     void QuotaRemoval() override;
     void CycleStarted() override;
     void CycleEnded(std::chrono::nanoseconds duration) override;

@@ -49,10 +49,13 @@ public:
                        StatsDone done) override {
         api_.StartGetStats(std::move(request), std::move(done));
     }
-    void StartQueryCounters(std::string pattern, CounterVisit visit, QueryDone done) override {
-        api_.StartQueryCounters(std::move(pattern), std::move(visit), std::move(done));
+    void StartQueryCounters(std::string pattern, CounterVisit visit, QueryDone done,
+                            Timeout timeout) override {
+        api_.StartQueryCounters(std::move(pattern), std::move(visit), std::move(done), timeout);
     }
-    void StartGetSysStats(SysStatsDone done) override { api_.StartGetSysStats(std::move(done)); }
+    void StartGetSysStats(SysStatsDone done, Timeout timeout) override {
+        api_.StartGetSysStats(std::move(done), timeout);
+    }
 
 private:
     ProxyApi& api_;

@@ -48,7 +48,8 @@ void FakeProxyApi::StartGetStats(stats::GetStatsRequest request, StatsDone done)
     later([this, request = std::move(request), done = std::move(done)] { done(read(request)); });
 }
 
-void FakeProxyApi::StartQueryCounters(std::string pattern, CounterVisit visit, QueryDone done) {
+void FakeProxyApi::StartQueryCounters(std::string pattern, CounterVisit visit, QueryDone done,
+                                      Timeout) {
     later([this, pattern = std::move(pattern), visit = std::move(visit), done = std::move(done)] {
         stats::QueryStatsResponse response;
         {
@@ -71,7 +72,7 @@ void FakeProxyApi::StartQueryCounters(std::string pattern, CounterVisit visit, Q
     });
 }
 
-void FakeProxyApi::StartGetSysStats(SysStatsDone done) {
+void FakeProxyApi::StartGetSysStats(SysStatsDone done, Timeout) {
     later([this, done = std::move(done)] {
         stats::SysStatsResponse response;
         {

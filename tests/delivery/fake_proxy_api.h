@@ -39,10 +39,12 @@ public:
                            AlterDone done) override;
     void StartGetStats(xray::app::stats::command::GetStatsRequest request, StatsDone done) override;
     // The answer's bytes are read in pieces of a few bytes each, so that a counter spans pieces.
-    void StartQueryCounters(std::string pattern, CounterVisit visit, QueryDone done) override;
+    // The fake answers at once (after its latency): a timeout is never reached.
+    void StartQueryCounters(std::string pattern, CounterVisit visit, QueryDone done,
+                            Timeout timeout) override;
     // The uptime counts whole seconds since the fake was made or last restarted; the runtime
     // figures grow with each call answered, from zero at a restart.
-    void StartGetSysStats(SysStatsDone done) override;
+    void StartGetSysStats(SysStatsDone done, Timeout timeout) override;
     void WatchConnection(ConnectionChanged changed) override;
 
     // A restart of the proxy: its inbound and counters are emptied, its uptime and figures start

@@ -366,11 +366,13 @@ TEST(Tls, ClosesAnIdleConnectionThatReceivedDataNobodyAskedFor) {
     TlsClient client({.Enabled = true, .CA = files.CA()}, Route::kDirect,
                      "localhost:" + std::to_string(server.TlsPort()), 1);
     // With tracking on, the server pushes an invalidation to the idle connection when the key
-    // it read changes; the push is written before Cli's answer.
+    // it read changes; the push is written out with the answer to SET, or before the server
+    // takes its next command (the PING).
     ASSERT_EQ(answer(client->Do({"CLIENT", "TRACKING", "ON"})), "OK");
     const std::int64_t id = client->Do({"CLIENT", "ID"}).value().integer;
     ASSERT_THAT(answer(client->Do({"GET", "tracked"})), HasSubstr("nil"));
     server.Cli({"SET", "tracked", "changed"});
+    server.Cli({"PING"});
     EXPECT_NE(client->Do({"CLIENT", "ID"}).value().integer, id);
 }
 

@@ -13,6 +13,8 @@ struct Config {
     std::string Encryption;  // encryption of every account
     std::string Counters{};  // how the traffic counters are read: "reset" or "cumulative"
     std::string Node{};      // the name of this node's counter values in the store (cumulative)
+    // Cumulative counters: how long each proxy call of a cycle may take, a duration text.
+    std::string Timeout{};
 };
 
 }  // namespace skerro::delivery::vless

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
+#include "common/duration.h"
 #include "common/error.h"
 #include "delivery/vless/config.h"
 
@@ -28,6 +31,18 @@ enum class CountersMode : std::uint8_t {
             "in /etc/default/skerro, or vless.node in /etc/skerro/config");
     }
     return CountersMode::kCumulative;
+}
+
+// How long each proxy call of a cumulative cycle may take (vless.timeout): a positive duration;
+// empty: without limit. Fails with the reason, naming the setting.
+[[nodiscard]] inline Result<std::chrono::milliseconds> CallTimeoutOf(const Config& config) {
+    if (config.Timeout.empty()) return std::chrono::milliseconds{};
+    SKERRO_ASSIGN_OR_RETURN(const std::chrono::nanoseconds timeout, ParseDuration(config.Timeout));
+    if (timeout.count() <= 0) {
+        return Fail("vless.timeout must be a positive duration, not \"" + config.Timeout + "\"");
+    }
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(timeout),
+                    std::chrono::milliseconds(1));
 }
 
 }  // namespace skerro::delivery::vless

@@ -38,6 +38,7 @@ std::unique_ptr<CounterReading> Manager::reading(const std::shared_ptr<const Con
     }
     CumulativeReading::Options cumulative{
         .node = config->Node,
+        .callTimeout = CallTimeoutOf(*config).value_or(std::chrono::milliseconds{}),
         // A restarted proxy has lost its users; the cycle adds nobody again by itself.
         .proxyRestarted = [this] { catchUp_.RestoreUsers(); },
     };
@@ -65,6 +66,9 @@ StartResult<std::shared_ptr<Manager>> NewManager(std::shared_ptr<const Config> c
     }
     if (auto mode = CountersModeOf(*config); !mode) {
         return StartFailed("failed to set up counters", mode.error());
+    }
+    if (auto timeout = CallTimeoutOf(*config); !timeout) {
+        return StartFailed("failed to set up counters", timeout.error());
     }
     return std::make_shared<Manager>(std::move(config), std::move(logger), std::move(repo), *period,
                                      *std::move(proxy), std::move(options));

@@ -74,6 +74,11 @@ public:
     // Cumulative counters: a reading found `users` users whose counters went back within one run
     // of the proxy: another reader resets them.
     virtual void CountersWentBack(std::size_t /*users*/) {}
+    // Why the proxy's counters have not been read for a stretch of cycles; none once they are.
+    virtual void CountersUnread(std::optional<std::string> /*reason*/) {}
+    // Users of the active set whose add the proxy has not taken yet: they are added again each
+    // cycle until it does.
+    virtual void UsersAwaitingAdd(std::size_t /*users*/) {}
 
     // An accounting cycle began, and ended after `duration`.
     virtual void CycleStarted() {}

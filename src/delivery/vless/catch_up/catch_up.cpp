@@ -88,8 +88,15 @@ void CatchUp::run(std::stop_token stop) {
         const std::uint64_t asked = reconcileAsked_;
         guard.unlock();
         if (restore) {
+            bool connectionBack = false;
+            {
+                std::lock_guard back(lock_);
+                connectionBack = proxyBack_;
+            }
             const std::size_t added = AddActiveAgain(*users_, changes_, stop);
-            logger_->Info("proxy api connection back",
+            // A restart behind a kept connection (a relay) is seen by the counters alone.
+            logger_->Info(connectionBack ? "proxy api connection back"
+                                         : "users added again to the restarted proxy",
                           logger::Integer("users", static_cast<std::int64_t>(added)));
             std::lock_guard back(lock_);
             // Unless it was lost again meanwhile: then the restore after its next return does.

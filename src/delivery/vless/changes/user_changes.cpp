@@ -26,13 +26,41 @@ void UserChanges::StartHeld(Change change, const std::string& uuid, UserLocks::H
         users_->RemoveUser(uuid);
         BuildRemoveUser(uuid, *config_, request);
     }
+    if (change == Change::kRemove) noteRemoved(uuid);
     auto held = std::make_shared<UserLocks::Hold>(std::move(hold));
     // The hold goes before the outcome is told: whoever waits for the outcome may end the
     // changes, locks and all, as soon as it is told.
-    proxy_.StartAlterInbound(std::move(request), [held, done = std::move(done)](Status outcome) {
+    proxy_.StartAlterInbound(std::move(request), [this, change, uuid, held,
+                                                  done = std::move(done)](Status outcome) {
+        if (change == Change::kAdd) NoteAdd(uuid, outcome);
         held->Release();
         done(std::move(outcome));
     });
+}
+
+void UserChanges::NoteAdd(const std::string& uuid, const Status& added) {
+    const bool taken = added || added.error().code == ErrorCode::kAlreadyExists;
+    std::lock_guard guard(awaitingLock_);
+    if (taken) {
+        awaiting_.erase(uuid);
+    } else {
+        awaiting_.insert(uuid);
+    }
+}
+
+void UserChanges::noteRemoved(const std::string& uuid) {
+    std::lock_guard guard(awaitingLock_);
+    awaiting_.erase(uuid);
+}
+
+std::vector<std::string> UserChanges::AwaitingAdd() const {
+    std::lock_guard guard(awaitingLock_);
+    return {awaiting_.begin(), awaiting_.end()};
+}
+
+std::size_t UserChanges::CountAwaitingAdd() const {
+    std::lock_guard guard(awaitingLock_);
+    return awaiting_.size();
 }
 
 Status UserChanges::Make(Change change, const std::string& uuid) {

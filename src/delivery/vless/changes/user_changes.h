@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,11 +61,23 @@ public:
     // The users' locks, for work that must hold a user while its own calls are in flight.
     UserLocks& Locks() { return locks_; }
 
+    // Users whose last add the proxy did not take, for another reason than holding the user
+    // already (a refusal, a proxy away), and that no removal has taken out since: each cycle adds
+    // them again until it does. In no order.
+    std::vector<std::string> AwaitingAdd() const;
+    std::size_t CountAwaitingAdd() const;
+    // The outcome of an add sent without StartHeld (a cycle's own), for AwaitingAdd.
+    void NoteAdd(const std::string& uuid, const Status& added);
+
 private:
+    void noteRemoved(const std::string& uuid);
+
     std::shared_ptr<const Config> config_;
     std::shared_ptr<repository::ActiveUsers> users_;
     ProxyApi& proxy_;
     UserLocks locks_;
+    mutable std::mutex awaitingLock_;
+    std::unordered_set<std::string> awaiting_;  // under awaitingLock_
 };
 
 }  // namespace skerro::delivery::vless

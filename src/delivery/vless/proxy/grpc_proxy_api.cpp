@@ -148,26 +148,33 @@ public:
             ->Finish(&call->response, &call->status, call);
     }
 
-    void StartQueryCounters(std::string pattern, CounterVisit visit, QueryDone done) override {
+    void StartQueryCounters(std::string pattern, CounterVisit visit, QueryDone done,
+                            Timeout timeout) override {
         stats::QueryStatsRequest request;
         request.set_pattern(std::move(pattern));
         request.set_reset(false);
         grpc::Slice bytes(request.SerializeAsString());
         const grpc::ByteBuffer requestBuffer(&bytes, 1);
         auto* call = new CounterQuery(std::move(visit), std::move(done));
+        limit(call->context, timeout);
         call->reader =
             generic_.PrepareUnaryCall(&call->context, kQueryStatsMethod, requestBuffer, &queue_);
         call->reader->StartCall();
         call->reader->Finish(&call->answer, &call->status, call);
     }
 
-    void StartGetSysStats(SysStatsDone done) override {
+    void StartGetSysStats(SysStatsDone done, Timeout timeout) override {
         auto* call = new SysStatsCall({}, std::move(done));
+        limit(call->context, timeout);
         stats_->AsyncGetSysStats(&call->context, call->request_, &queue_)
             ->Finish(&call->response, &call->status, call);
     }
 
 private:
+    static void limit(grpc::ClientContext& context, Timeout timeout) {
+        if (timeout.count() > 0) context.set_deadline(std::chrono::system_clock::now() + timeout);
+    }
+
     // Follows the channel's state, with no call to the proxy: the library's own reconnection,
     // with its bounded backoff, finds the proxy again. A channel that went idle after a loss is
     // asked to connect again at once.

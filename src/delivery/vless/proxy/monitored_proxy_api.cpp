@@ -59,24 +59,27 @@ public:
         });
     }
 
-    void StartQueryCounters(std::string pattern, CounterVisit visit, QueryDone done) override {
+    void StartQueryCounters(std::string pattern, CounterVisit visit, QueryDone done,
+                            Timeout timeout) override {
         api_->StartQueryCounters(
             std::move(pattern), std::move(visit),
             [this, done = std::move(done)](Result<std::size_t> counters) {
                 monitor_->ProxyCalled(Monitor::ProxyCall::kQuery, queryResult(counters),
                                       errorOf(counters));
                 done(std::move(counters));
-            });
+            },
+            timeout);
     }
 
-    void StartGetSysStats(SysStatsDone done) override {
+    void StartGetSysStats(SysStatsDone done, Timeout timeout) override {
         api_->StartGetSysStats(
             [this, done = std::move(done)](Result<stats::SysStatsResponse> response) {
                 monitor_->ProxyCalled(Monitor::ProxyCall::kSysStats,
                                       response ? CallResult::kOk : failureResult(response.error()),
                                       errorOf(response));
                 done(std::move(response));
-            });
+            },
+            timeout);
     }
 
     void WatchConnection(ConnectionChanged changed) override {

@@ -16,15 +16,16 @@ Result<stats::GetStatsResponse> ProxyApi::GetStats(const stats::GetStatsRequest&
         [&](StatsDone done) { StartGetStats(request, std::move(done)); });
 }
 
-Result<std::size_t> ProxyApi::QueryCounters(std::string pattern, CounterVisit visit) {
+Result<std::size_t> ProxyApi::QueryCounters(std::string pattern, CounterVisit visit,
+                                            Timeout timeout) {
     return WaitFor<Result<std::size_t>>([&](QueryDone done) {
-        StartQueryCounters(std::move(pattern), std::move(visit), std::move(done));
+        StartQueryCounters(std::move(pattern), std::move(visit), std::move(done), timeout);
     });
 }
 
-Result<stats::SysStatsResponse> ProxyApi::GetSysStats() {
+Result<stats::SysStatsResponse> ProxyApi::GetSysStats(Timeout timeout) {
     return WaitFor<Result<stats::SysStatsResponse>>(
-        [&](SysStatsDone done) { StartGetSysStats(std::move(done)); });
+        [&](SysStatsDone done) { StartGetSysStats(std::move(done), timeout); });
 }
 
 }  // namespace skerro::delivery::vless

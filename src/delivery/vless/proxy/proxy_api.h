@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,13 +38,17 @@ public:
     // Starts reading one traffic counter; `done` as above.
     virtual void StartGetStats(xray::app::stats::command::GetStatsRequest request,
                                StatsDone done) = 0;
+    // How long a call may take before it fails with its deadline passed; zero: without limit.
+    using Timeout = std::chrono::milliseconds;
+
     // Starts reading, without reset, every counter whose name holds `pattern`. The answer may be
     // tens of megabytes: each counter is given to `visit` as it is read from the answer's bytes,
     // without a message per counter (ReadCounterAnswer), then `done` the count; both on a thread
     // of the implementation's, one after the other.
-    virtual void StartQueryCounters(std::string pattern, CounterVisit visit, QueryDone done) = 0;
+    virtual void StartQueryCounters(std::string pattern, CounterVisit visit, QueryDone done,
+                                    Timeout timeout) = 0;
     // Starts reading the proxy's own figures, its uptime among them; `done` as above.
-    virtual void StartGetSysStats(SysStatsDone done) = 0;
+    virtual void StartGetSysStats(SysStatsDone done, Timeout timeout) = 0;
 
     // Starts telling `changed`, from a thread of the implementation's, what befalls the
     // connection from now on; kUp for the first one made. Call once. An implementation whose
@@ -59,8 +64,9 @@ public:
     Status AlterInbound(const xray::app::proxyman::command::AlterInboundRequest& request);
     Result<xray::app::stats::command::GetStatsResponse> GetStats(
         const xray::app::stats::command::GetStatsRequest& request);
-    Result<std::size_t> QueryCounters(std::string pattern, CounterVisit visit);
-    Result<xray::app::stats::command::SysStatsResponse> GetSysStats();
+    Result<std::size_t> QueryCounters(std::string pattern, CounterVisit visit,
+                                      Timeout timeout = {});
+    Result<xray::app::stats::command::SysStatsResponse> GetSysStats(Timeout timeout = {});
 };
 
 // The API over one cleartext gRPC channel to `endpoint` (host:port), which connects in the

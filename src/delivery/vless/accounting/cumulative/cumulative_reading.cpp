@@ -51,8 +51,10 @@ CumulativeReading::CumulativeReading(std::shared_ptr<const Config> config,
       users_(std::move(users)),
       store_(std::move(store)),
       proxy_(proxy),
+      changes_(changes),
       monitor_(monitor),
       node_(std::move(options.node)),
+      callTimeout_(options.callTimeout),
       batch_(options.batch),
       proxyRestarted_(std::move(options.proxyRestarted)),
       leftover_(std::move(options.leftover)),
@@ -86,8 +88,11 @@ void CumulativeReading::Abandon() {
 }
 
 void CumulativeReading::RunCycle() {
+    if (readsEnded_) return;
+    // The cycle makes no call per user: only adds the proxy did not take go again.
+    addAwaiting();
     // A daemon that another holds the node from charges nothing; the lease said so.
-    if (readsEnded_ || lease_.HeldElsewhere()) return;
+    if (lease_.HeldElsewhere()) return;
     Tally tally;
     const std::optional<ProxyRun::Seen> before = seeProxy();
     if (!before) return;
@@ -125,7 +130,7 @@ void CumulativeReading::RunCycle() {
 }
 
 std::optional<ProxyRun::Seen> CumulativeReading::seeProxy() {
-    Result<xray::app::stats::command::SysStatsResponse> figures = proxy_.GetSysStats();
+    Result<xray::app::stats::command::SysStatsResponse> figures = proxy_.GetSysStats(callTimeout_);
     if (!figures) {
         readFailed(figures.error());
         return std::nullopt;
@@ -140,17 +145,31 @@ bool CumulativeReading::read() {
             const std::optional<UserCounter> counter = ParseUserCounter(name, config_->Identifier);
             // A count below zero is no count of bytes: it is left alone.
             if (counter && value >= 0) counters_.Enter(counter->uuid, counter->uplink, value);
-        });
+        },
+        callTimeout_);
     if (!counted) {
         readFailed(counted.error());
         return false;
     }
     readsFailing_ = false;
+    if (std::exchange(unreadCycles_, 0) >= kUnreadCyclesTold) monitor_.CountersUnread(std::nullopt);
     return true;
+}
+
+void CumulativeReading::addAwaiting() {
+    std::vector<std::string> awaiting = changes_.AwaitingAdd();
+    std::erase_if(awaiting, [this](const std::string& uuid) { return !users_->HasUser(uuid); });
+    if (!awaiting.empty()) changes_.AddAll(awaiting, [](const std::string&, const Status&) {});
+    monitor_.UsersAwaitingAdd(changes_.CountAwaitingAdd());
 }
 
 void CumulativeReading::readFailed(const Error& error) {
     if (!std::exchange(readsFailing_, true)) logger_->Error("failed to read counters", Err(error));
+    // A cycle that reads nothing is told once in a while, so that a stretch of them is seen.
+    if (++unreadCycles_ >= kUnreadCyclesTold) {
+        monitor_.CountersUnread("the proxy's counters have not been read for " +
+                                std::to_string(unreadCycles_) + " cycles: " + error.message);
+    }
 }
 
 void CumulativeReading::newRun(Tally& tally) {

@@ -47,6 +47,8 @@ class CumulativeReading final : public CounterReading {
 public:
     struct Options {
         std::string node{};       // the name of this node's values in the store
+        // How long each proxy call may take: past it the cycle reads nothing. Zero: no limit.
+        std::chrono::milliseconds callTimeout{};
         std::size_t workers = 4;  // batches in flight at once
         std::size_t batch = 256;  // charges per batch at most
         // Told when a new run of the proxy is seen, on the accounting's thread: it has lost its
@@ -62,6 +64,8 @@ public:
     // Every user is sent to the store at least this often, so that values a store lost without
     // a word (restored from a backup) are charged again.
     static constexpr std::chrono::hours kEveryoneAtLeast{1};
+    // Cycles in a row that read no counters before it is told (CountersUnread).
+    static constexpr int kUnreadCyclesTold = 3;
 
     CumulativeReading(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger,
                       std::shared_ptr<repository::ActiveUsers> users,
@@ -86,6 +90,8 @@ private:
     bool read();
     // The proxy started again: what was read of the old run goes.
     void newRun(Tally& tally);
+    // Adds again the active users whose last add the proxy did not take.
+    void addAwaiting();
     // Whether every user goes to the store in this cycle.
     bool everyoneDue();
     void charge(std::vector<repository::CounterCharge> batch,
@@ -101,8 +107,10 @@ private:
     std::shared_ptr<repository::ActiveUsers> users_;
     std::shared_ptr<repository::CounterCharges> store_;
     ProxyApi& proxy_;
+    UserChanges& changes_;
     Monitor& monitor_;
     const std::string node_;
+    const std::chrono::milliseconds callTimeout_;
     const std::size_t batch_;
     const std::function<void()> proxyRestarted_;
     std::mutex leftoverLock_;
@@ -114,6 +122,7 @@ private:
     // cycle has passed: no entry is read and written at once, and none is added meanwhile.
     RunCounters counters_;
     bool readsFailing_ = false;     // the last reading failed: told once until one works
+    int unreadCycles_ = 0;          // cycles in a row that read no counters
     bool everyoneNext_ = true;      // the next cycle sends every user
     bool restartTold_ = false;      // a restart was said, which the store may tell again
     std::uint64_t storeChanges_ = 0;  // StoreChanges() at the last cycle

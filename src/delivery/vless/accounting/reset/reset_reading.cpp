@@ -48,6 +48,7 @@ ResetReading::ResetReading(std::shared_ptr<const Config> config,
       users_(users),
       proxy_(proxy),
       changes_(changes),
+      monitor_(monitor),
       stage_(logger_, std::move(users), std::move(store), changes, monitor, std::move(options)) {}
 
 void ResetReading::Begin() { stage_.ChargeCarriedBefore(stage_.Book().BeginCycle()); }
@@ -75,6 +76,7 @@ void ResetReading::RunCycle() {
     // Carried usage of users that were not charged in this cycle: charged alone, not tested.
     stage_.ChargeCarriedBefore(pass->cycle);
     stage_.EndCycle();
+    monitor_.UsersAwaitingAdd(changes_.CountAwaitingAdd());
 }
 
 void ResetReading::visit(const std::shared_ptr<Pass>& pass, std::string uuid) {
@@ -105,7 +107,8 @@ void ResetReading::visit(const std::shared_ptr<Pass>& pass, std::string uuid) {
     xray::app::proxyman::command::AlterInboundRequest request;
     BuildAddUser(visit->uuid, *config_, request);
     // The user is usually in the inbound already: a refusal is expected and says nothing.
-    proxy_.StartAlterInbound(std::move(request), [this, pass, visit](const Status&) {
+    proxy_.StartAlterInbound(std::move(request), [this, pass, visit](const Status& added) {
+        changes_.NoteAdd(visit->uuid, added);
         visit->hold.Release();
         readCounter(pass, visit, Counter::kUplink);
     });

@@ -76,6 +76,7 @@ private:
     std::shared_ptr<repository::ActiveUsers> users_;
     ProxyApi& proxy_;
     UserChanges& changes_;
+    Monitor& monitor_;
 
     std::atomic<bool> readsEnded_ = false;
     std::mutex visitsLock_;
