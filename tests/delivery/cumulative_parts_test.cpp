@@ -6,7 +6,7 @@
 #include <string>
 
 #include "delivery/vless/accounting/cumulative/counter_names.h"
-#include "delivery/vless/accounting/cumulative/proxy_run.h"
+#include "delivery/vless/accounting/proxy_run.h"
 
 namespace skerro::delivery::vless {
 namespace {

@@ -7,11 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "delivery/vless/accounting/cumulative/cumulative_reading.h"
 #include "tests/delivery/parts_rig.h"
 
 namespace skerro::delivery::vless {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::kMebibyte;
 using testing::LogField;
 using testing::UserEmail;
@@ -25,8 +27,9 @@ protected:
     // A reading of the rig's users, whose charges go in batches of `batch`.
     std::unique_ptr<ResetReading> reading(std::size_t batch = 256) {
         return std::make_unique<ResetReading>(
-            rig_.config, rig_.log.Logger(), rig_.store, rig_.store, rig_.proxy, rig_.changes,
-            rig_.monitor, ResetReading::Options{.journal = nullptr, .charging = {.batch = batch}});
+            rig_.config, rig_.log.Logger(), rig_.store, rig_.store, rig_.store, rig_.proxy,
+            rig_.changes, rig_.monitor,
+            ResetReading::Options{.journal = nullptr, .charging = {.batch = batch}});
     }
 
     PartsRig rig_{300};
@@ -107,9 +110,10 @@ TEST_F(ResetReadingTest, AUsedUpDailyQuotaRemovesTheUserEvenWhenItsChargeIsRefus
 }
 
 TEST_F(ResetReadingTest, WhatAStoreAwayLeftIsNamedUserByUserAtTheEndWithoutAJournal) {
+    auto cycles = reading();
+    cycles->RunCycle();
     rig_.store->Failing(Error("redis: connection refused", ErrorCode::kUnavailable, true));
     for (int user : {5, 6}) rig_.proxy.AddTraffic(UserEmail(user), kMebibyte);
-    auto cycles = reading();
     cycles->RunCycle();
     EXPECT_THAT(rig_.Lines("failed to update bandwidth"), SizeIs(2));
     cycles->EndReads();
@@ -123,6 +127,38 @@ TEST_F(ResetReadingTest, WhatAStoreAwayLeftIsNamedUserByUserAtTheEndWithoutAJour
     rig_.store->Failing(std::nullopt);
     cycles->Finish();
     EXPECT_EQ(rig_.store->UsageBatches(), batches);
+}
+
+TEST_F(ResetReadingTest, ANodeSwitchedBackFromCumulativeCountersChargesNothingTwice) {
+    // What a run with cumulative counters left: users 1 and 2 charged up to 3 MiB each way
+    // (6 MiB), in this run of the proxy.
+    rig_.proxy.SetUptime(100s);
+    for (int user : {1, 2}) rig_.proxy.AddTraffic(UserEmail(user), 3 * kMebibyte);
+    {
+        CumulativeReading cumulative(rig_.config, rig_.log.Logger(), rig_.store, rig_.store,
+                                     rig_.proxy, rig_.changes, rig_.monitor, {.node = "node-1"});
+        cumulative.Begin();
+        cumulative.RunCycle();
+        cumulative.Abandon();
+    }
+    ASSERT_EQ(rig_.store->Charged(UserKey(1)), 6.0);
+    // Since: user 1 counted 1 MiB each way more.
+    rig_.proxy.AddTraffic(UserEmail(1), kMebibyte);
+    auto cycles = reading();
+    cycles->Prepare();
+    cycles->RunCycle();
+    EXPECT_EQ(rig_.store->Charged(UserKey(1)), 8.0);
+    EXPECT_EQ(rig_.store->Charged(UserKey(2)), 6.0);
+    EXPECT_THAT(rig_.Lines("counters read with reset from now on: what this node's cumulative "
+                           "charges reached is taken off their first reading"),
+                SizeIs(1));
+    // Gone from the store: a later switch to cumulative counters finds nothing stale.
+    EXPECT_FALSE(rig_.store->Record("node-1"));
+    EXPECT_FALSE(rig_.store->Values("node-1"));
+    // Read with reset from then on.
+    rig_.proxy.AddTraffic(UserEmail(2), kMebibyte);
+    cycles->RunCycle();
+    EXPECT_EQ(rig_.store->Charged(UserKey(2)), 8.0);
 }
 
 }  // namespace

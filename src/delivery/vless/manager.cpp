@@ -32,7 +32,7 @@ std::unique_ptr<CounterReading> Manager::reading(const std::shared_ptr<const Con
                                                  ManagerOptions& options) {
     if (CountersModeOf(*config) != CountersMode::kCumulative) {
         return std::make_unique<ResetReading>(
-            config, logger, users, users, *proxy_, changes_, *monitor_,
+            config, logger, users, users, users, *proxy_, changes_, *monitor_,
             ResetReading::Options{.journal = std::move(options.journal),
                                   .charging = options.charging});
     }

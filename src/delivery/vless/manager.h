@@ -69,6 +69,9 @@ public:
     // CatchUp::FollowProxy. Call once, after the stored users are registered.
     void WatchProxy() { catchUp_.FollowProxy(*proxy_); }
 
+    // What the counter reading must know of the store before it reads (Accounting::Prepare),
+    // on the caller's thread: for the start, before CollectBandwidth.
+    void PrepareCounters() { accounting_.Prepare(); }
     // Starts the accounting loop on its own thread (Accounting::Start).
     void CollectBandwidth() { accounting_.Start(); }
     // One accounting pass on the caller's thread (Accounting::RunCycle).

@@ -33,6 +33,7 @@ void VLess::Start() {
     });
     logger_->Info("receiving streaming events");
 
+    manager_->PrepareCounters();
     manager_->CollectBandwidth();
     logger_->Info("ready to accept vless connections...");
     monitor_->Ready();

@@ -25,6 +25,8 @@ public:
     Accounting(const Accounting&) = delete;
     Accounting& operator=(const Accounting&) = delete;
 
+    // CounterReading::Prepare, on the caller's thread, before Start.
+    void Prepare() { reading_->Prepare(); }
     // Starts the loop: first what an earlier run left, then one cycle per period until Stop;
     // then one more try for what is still to be charged. Nothing once started or stopped.
     void Start();

@@ -9,6 +9,9 @@ class CounterReading {
 public:
     virtual ~CounterReading() = default;
 
+    // At the start, on the starting thread, before the loop: what the reading must know of the
+    // store before it reads any counter.
+    virtual void Prepare() {}
     // Before the first cycle: what an earlier run left to charge.
     virtual void Begin() = 0;
     // One accounting pass over the active set; returns when every charge of it has an outcome.

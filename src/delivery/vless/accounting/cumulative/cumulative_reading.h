@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "delivery/vless/accounting/counter_reading.h"
-#include "delivery/vless/accounting/cumulative/machine.h"
+#include "delivery/vless/accounting/machine.h"
 #include "delivery/vless/accounting/cumulative/node_lease.h"
-#include "delivery/vless/accounting/cumulative/proxy_run.h"
+#include "delivery/vless/accounting/proxy_run.h"
 #include "delivery/vless/accounting/cumulative/run_counters.h"
 #include "delivery/vless/accounting/cumulative/worker_pool.h"
 #include "delivery/vless/accounting/quota_removals.h"

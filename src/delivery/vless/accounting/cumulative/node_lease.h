@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "delivery/vless/accounting/cumulative/machine.h"
+#include "delivery/vless/accounting/machine.h"
 #include "delivery/vless/monitor.h"
 #include "logger/logger.h"
 #include "repository/cumulative/counter_charges.h"

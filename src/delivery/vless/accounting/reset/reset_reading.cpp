@@ -41,7 +41,8 @@ struct ResetReading::Visit {
 ResetReading::ResetReading(std::shared_ptr<const Config> config,
                            std::shared_ptr<logger::Logger> logger,
                            std::shared_ptr<repository::ActiveUsers> users,
-                           std::shared_ptr<repository::UsageCharges> store, ProxyApi& proxy,
+                           std::shared_ptr<repository::UsageCharges> store,
+                           std::shared_ptr<repository::KeptCounters> kept, ProxyApi& proxy,
                            UserChanges& changes, Monitor& monitor, Options options)
     : config_(std::move(config)),
       logger_(std::move(logger)),
@@ -49,7 +50,10 @@ ResetReading::ResetReading(std::shared_ptr<const Config> config,
       proxy_(proxy),
       changes_(changes),
       monitor_(monitor),
+      switchBack_(config_->Node, std::move(kept), proxy, logger_),
       stage_(logger_, std::move(users), std::move(store), changes, monitor, std::move(options)) {}
+
+void ResetReading::Prepare() { switchBack_.Look(); }
 
 void ResetReading::Begin() { stage_.ChargeCarriedBefore(stage_.Book().BeginCycle()); }
 
@@ -59,6 +63,9 @@ void ResetReading::Finish() {
 }
 
 void ResetReading::RunCycle() {
+    // A node switched back from cumulative counters reads nothing before it knows what its
+    // counters were charged up to.
+    if (!switchBack_.Ready()) return;
     auto pass = std::make_shared<Pass>(UserChanges::kProxyWindow, stage_.Book().BeginCycle());
     const repository::TextSnapshot users = users_->GetUsers();
     for (std::string_view uuid : users) {
@@ -73,6 +80,7 @@ void ResetReading::RunCycle() {
         logger_->Error("cycle ends with calls to the proxy that have not returned",
                        logger::Integer("users", static_cast<std::int64_t>(hung)));
     }
+    switchBack_.CycleRead();
     // Carried usage of users that were not charged in this cycle: charged alone, not tested.
     stage_.ChargeCarriedBefore(pass->cycle);
     stage_.EndCycle();
@@ -125,7 +133,7 @@ void ResetReading::readCounter(const std::shared_ptr<Pass>& pass,
                                               counter](Result<stats::GetStatsResponse> response) {
         // A counter the proxy does not have yet, or cannot report, counts as no traffic.
         const std::int64_t value = response && response->has_stat() ? response->stat().value() : 0;
-        enterRead(*visit, value);
+        enterRead(*visit, counter, value);
         if (counter == Counter::kUplink) {
             readCounter(pass, visit, Counter::kDownlink);
         } else {
@@ -134,13 +142,14 @@ void ResetReading::readCounter(const std::shared_ptr<Pass>& pass,
     });
 }
 
-void ResetReading::enterRead(Visit& visit, std::int64_t value) {
+void ResetReading::enterRead(Visit& visit, Counter counter, std::int64_t value) {
+    const std::string key = repository::UserKeyOf(visit.uuid);
+    value = switchBack_.Unkept(key, counter, value);
     if (visit.usage) {
         if (value != 0) stage_.Book().Add(*visit.usage, UsageInMebibytes(value));
         return;
     }
-    visit.usage = stage_.Book().Open(visit.uuid, repository::UserKeyOf(visit.uuid),
-                                     UsageInMebibytes(value), value != 0);
+    visit.usage = stage_.Book().Open(visit.uuid, key, UsageInMebibytes(value), value != 0);
 }
 
 void ResetReading::finishVisit(const std::shared_ptr<Pass>& pass, Visit& visit) {

@@ -11,12 +11,14 @@
 
 #include "delivery/vless/accounting/counter_reading.h"
 #include "delivery/vless/accounting/reset/charge_stage.h"
+#include "delivery/vless/accounting/reset/switch_back.h"
 #include "delivery/vless/changes/user_changes.h"
 #include "delivery/vless/config.h"
 #include "delivery/vless/monitor.h"
 #include "delivery/vless/proxy/proxy_api.h"
 #include "logger/logger.h"
 #include "repository/active_users.h"
+#include "repository/cumulative/counter_charges.h"
 #include "repository/reset/usage_charges.h"
 
 namespace skerro::delivery::vless {
@@ -44,11 +46,15 @@ public:
     // Names what the journal holds of an earlier run that cannot be resolved, and sends again the
     // batches it sent with no answer (ChargeStage): before the stored users are registered, which
     // a stop or a kill may cut short.
+    // `kept` holds what a run with cumulative counters left of this node (SwitchBack).
     ResetReading(std::shared_ptr<const Config> config, std::shared_ptr<logger::Logger> logger,
                  std::shared_ptr<repository::ActiveUsers> users,
-                 std::shared_ptr<repository::UsageCharges> store, ProxyApi& proxy,
+                 std::shared_ptr<repository::UsageCharges> store,
+                 std::shared_ptr<repository::KeptCounters> kept, ProxyApi& proxy,
                  UserChanges& changes, Monitor& monitor, Options options);
 
+    // Looks for what a run with cumulative counters left of this node (SwitchBack).
+    void Prepare() override;
     void Begin() override;
     void RunCycle() override;
     void Finish() override;
@@ -62,13 +68,13 @@ public:
 private:
     struct Pass;
     struct Visit;
-    enum class Counter : std::uint8_t { kUplink, kDownlink };
+    using Counter = SwitchBack::Counter;
 
     void visit(const std::shared_ptr<Pass>& pass, std::string uuid);
     void readCounter(const std::shared_ptr<Pass>& pass, const std::shared_ptr<Visit>& visit,
                      Counter counter);
     // Enters one counter's value read for the visit in the ledger.
-    void enterRead(Visit& visit, std::int64_t value);
+    void enterRead(Visit& visit, Counter counter, std::int64_t value);
     void finishVisit(const std::shared_ptr<Pass>& pass, Visit& visit);
 
     std::shared_ptr<const Config> config_;
@@ -82,6 +88,7 @@ private:
     std::mutex visitsLock_;
     std::condition_variable visitsChanged_;
     std::size_t visiting_ = 0;  // users with proxy calls in flight
+    SwitchBack switchBack_;
     ChargeStage stage_;
 };
 

@@ -1,4 +1,4 @@
-#include "delivery/vless/accounting/cumulative/proxy_run.h"
+#include "delivery/vless/accounting/proxy_run.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "delivery/vless/accounting/cumulative/machine.h"
+#include "delivery/vless/accounting/machine.h"
 
 #include <signal.h>
 #include <sys/random.h>
@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace skerro::delivery::vless {
