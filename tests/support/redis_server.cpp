@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/eventually.h"
 #include "tests/support/free_port.h"
 #include "tests/support/resp_call.h"
 
@@ -49,12 +50,27 @@ bool RedisServer::launch() {
     if (options_.sentinel) argv.push_back("--sentinel");
     process_ = std::make_unique<ChildProcess>(
         ChildProcess::Options{.argv = argv, .environment = EnvironmentWith({})});
-    if (WaitForPort(port_) && !process_->WaitForExit(std::chrono::milliseconds(0))) return true;
+    if (WaitForPort(port_) && answersCommands() && !process_->WaitForExit(std::chrono::milliseconds(0))) {
+        return true;
+    }
     process_.reset();
     return false;
 }
 
 RedisServer::~RedisServer() { Stop(); }
+
+bool RedisServer::answersCommands() const {
+    // A server that loads its data answers every command with LOADING until it is done.
+    return Eventually(
+        [&] {
+            try {
+                return RespCall(port_, options_.password, {"PING"}) == "PONG";
+            } catch (const std::runtime_error&) {
+                return false;
+            }
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(5));
+}
 
 std::string RedisServer::Address() const { return LoopbackAddress(port_); }
 

@@ -67,6 +67,8 @@ private:
     std::string configPath() const { return directory_.File("redis.conf"); }
     // Starts the server on port_ with the configuration written; false when it did not come up.
     bool launch();
+    // Whether the server answers commands (PING) within a while, its data loaded.
+    bool answersCommands() const;
 
     Options options_;
     TempDirectory directory_{"redis"};

@@ -17,6 +17,8 @@ VLess::~VLess() {
 }
 
 void VLess::Start() {
+    // What the counters' reading must know first: the proxy's run before the users go into it.
+    manager_->PrepareCounters();
     const bool registered = registerStoredUsers();
     // The listing of the stored users is by far the largest allocation the daemon makes, and
     // it is gone now: give its pages back instead of keeping them for the life of the process.
@@ -33,7 +35,6 @@ void VLess::Start() {
     });
     logger_->Info("receiving streaming events");
 
-    manager_->PrepareCounters();
     manager_->CollectBandwidth();
     logger_->Info("ready to accept vless connections...");
     monitor_->Ready();

@@ -63,6 +63,8 @@ CumulativeReading::CumulativeReading(std::shared_ptr<const Config> config,
       run_(BootId(), lease_.InstanceText()),
       pool_(options.workers) {}
 
+void CumulativeReading::Prepare() { seeProxy(); }
+
 void CumulativeReading::Begin() {
     std::unique_lock guard(leftoverLock_);
     if (leftover_ != nullptr) {
@@ -112,17 +114,10 @@ void CumulativeReading::RunCycle() {
         return report(tally);
     }
     const bool everyone = everyoneDue();
-    std::vector<repository::CounterCharge> batch;
-    counters_.ForEachToSend(everyone, [&](std::string_view uuid, RunCounters::Values values) {
-        // A user whose counters exist but counted nothing has nothing to charge.
-        if (values.uplink == 0 && values.downlink == 0) return;
-        std::string id(uuid);
-        std::string key = repository::UserKeyOf(id);
-        batch.push_back({std::move(id), std::move(key), values.uplink, values.downlink});
-        if (batch.size() == batch_) charge(std::exchange(batch, {}), reading, tally);
-    });
-    if (!batch.empty()) charge(std::move(batch), reading, tally);
-    pool_.WaitIdle();
+    send(everyone, reading, tally);
+    // Values lost: the whole reading is their base, the users that did not move too, or a later
+    // reading would charge those whole.
+    if (tally.valuesLost && !everyone) send(true, reading, tally);
     report(tally);
     removals_.WaitDone(UserChanges::kHeldCallPatience);
     // What the cycle's answer and batches held goes back to the system before the next cycle.
@@ -188,6 +183,27 @@ bool CumulativeReading::everyoneDue() {
     storeChanges_ = storeChanges;
     if (due) everyoneSent_ = now;
     return due;
+}
+
+void CumulativeReading::send(bool everyone, const repository::NodeReading& reading,
+                             Tally& tally) {
+    std::vector<repository::CounterCharge> batch;
+    bool sent = false;
+    counters_.ForEachToSend(everyone, [&](std::string_view uuid, RunCounters::Values values) {
+        // A user whose counters exist but counted nothing has nothing to charge.
+        if (values.uplink == 0 && values.downlink == 0) return;
+        std::string id(uuid);
+        std::string key = repository::UserKeyOf(id);
+        batch.push_back({std::move(id), std::move(key), values.uplink, values.downlink});
+        if (batch.size() == batch_) {
+            charge(std::exchange(batch, {}), reading, tally);
+            sent = true;
+        }
+    });
+    // A batch every cycle, empty when nothing moved: the store finds the node's values gone, or
+    // kept by another run, by the next cycle.
+    if (!batch.empty() || !sent) charge(std::move(batch), reading, tally);
+    pool_.WaitIdle();
 }
 
 void CumulativeReading::charge(std::vector<repository::CounterCharge> batch,

@@ -72,6 +72,9 @@ public:
                       std::shared_ptr<repository::CounterCharges> store, ProxyApi& proxy,
                       UserChanges& changes, Monitor& monitor, Options options);
 
+    // Reads the proxy's run, before the users go into it: a restart before the first cycle is
+    // one the first cycle sees.
+    void Prepare() override;
     // Charges the leftover usage, if any, and takes the node.
     void Begin() override;
     void RunCycle() override;
@@ -94,6 +97,8 @@ private:
     void addAwaiting();
     // Whether every user goes to the store in this cycle.
     bool everyoneDue();
+    // Sends the store the reading's users: those whose counters moved, or everyone.
+    void send(bool everyone, const repository::NodeReading& reading, Tally& tally);
     void charge(std::vector<repository::CounterCharge> batch,
                 const repository::NodeReading& reading, Tally& tally);
     void settle(const repository::CounterCharge& charge, const repository::CounterOutcome& outcome,

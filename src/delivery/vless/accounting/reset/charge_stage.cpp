@@ -49,6 +49,12 @@ void ChargeStage::takeOverJournal() {
                        logger::Err(Error("the journal was damaged where it told of this usage: "
                                          "it may have been charged")));
     });
+    // Usage an earlier run read and never sent, charged before anything else.
+    if (const std::size_t users = ledger_.CarriedUsers(); users > 0) {
+        logger_->Info("usage left in the usage journal is charged first",
+                      logger::Integer("users", static_cast<std::int64_t>(users)),
+                      Float("usage", ledger_.CarriedUsage()));
+    }
     for (Ledger::SentBatch& batch : ledger_.TakeUnresolvedAtStart()) {
         SentCharges charges{std::move(batch.id), batch.sentAt, {}};
         for (Ledger::Opened& usage : batch.entries) {

@@ -204,6 +204,11 @@ double Ledger::CarriedUsage() {
     return usage;
 }
 
+std::size_t Ledger::CarriedUsers() {
+    std::lock_guard guard(lock_);
+    return carriedByKey_.size();
+}
+
 Ledger::Unsettled Ledger::Close() {
     std::lock_guard guard(lock_);
     closed_ = true;

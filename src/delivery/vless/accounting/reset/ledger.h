@@ -91,8 +91,9 @@ public:
     // The store certainly did not take the entry: it is carried.
     void Carry(Id id);
 
-    // The usage carried now, in mebibytes.
+    // The usage carried now, in mebibytes, and the users it is carried for.
     double CarriedUsage();
+    std::size_t CarriedUsers();
 
     // What Close leaves: entries the journal keeps for the next start, and usage it does not
     // hold (all of it without a journal), to be named.
