@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "repository/cumulative/counter_charges.h"
 #include "repository/reset/charge_script.h"
 #include "repository/repository.h"
 #include "storage/redis.h"
@@ -27,7 +28,7 @@ std::shared_ptr<storage::Client> sentinelClient(const SentinelGroup& group,
         log.Logger(), {.sentinels = group.SentinelAddresses(), .replicaTimeout = "200ms"});
 }
 
-TEST(ChargeReplication, TheOutcomeTellsHowManyReplicasTookTheBatch) {
+TEST(ChargeReplication, TheOutcomeTellsHowManyReplicasTookTheBatchInEitherMode) {
     SentinelGroup group;
     group.Master().Cli({"HSET", "proxy_daily_quota_left", "k1", "10"});
     group.Master().Cli({"HSET", "proxy_quota_left", "k1", "100"});
@@ -66,6 +67,26 @@ TEST(ChargeReplication, TheOutcomeTellsHowManyReplicasTookTheBatch) {
     EXPECT_EQ(again.charges[0].dailyLeft, 7);
     EXPECT_EQ(group.Master().Cli({"HGET", "proxy_quota_left", "k1"}), "97");
     EXPECT_EQ(group.Replica().Cli({"HGET", "proxy_quota_left", "k1"}), "97");
+
+    // A cumulative batch waits for its replica too: a failover to a replica that lacks it would
+    // lose the charges of a run of the proxy that has ended since.
+    const std::string instance = "host=a pid=1 started=1 boot=b pidns=1 run=r";
+    ASSERT_TRUE(repository.VLess->HoldNode("edge", instance, 30s, "").value().held);
+    group.Master().Cli({"SADD", "vless_users", "k1"});
+    const std::vector<CounterCharge> counted = {
+        {.id = "u-1", .key = "k1", .uplink = 1024 * 1024, .downlink = 0}};
+    const NodeReading reading{.instance = instance,
+                              .run = {.boot = "b", .start = 100, .wallStart = 1, .token = "t"},
+                              .figures = {},
+                              .readAt = 1000};
+    CounterBatch cumulative = repository.VLess->ChargeCounters("edge", reading, counted);
+    ASSERT_TRUE(cumulative.replicas.has_value());
+    EXPECT_FALSE(cumulative.replicas->Short());
+    group.Replica().Stop();
+    CounterBatch short1 = repository.VLess->ChargeCounters("edge", reading, counted);
+    ASSERT_TRUE(short1.replicas.has_value());
+    EXPECT_TRUE(short1.replicas->Short());
+    EXPECT_EQ(group.Master().Cli({"HGET", "proxy_quota_left", "k1"}), "96");
 }
 
 TEST(ChargeReplication, NoReplicaIsAskedForWithoutSentinelsOrWithNoneSet) {
