@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "delivery/vless/accounting/journal_opening.h"
@@ -557,6 +558,81 @@ void cycleWithReplicaWait(int users, int rounds, int rttMilliseconds) {
     }
 }
 
+// Redis's own microseconds in every command since the last CONFIG RESETSTAT.
+double redisMicroseconds(const testing::RedisServer& redis) {
+    const std::string stats = redis.Cli({"INFO", "commandstats"});
+    double usec = 0;
+    for (std::size_t at = stats.find("usec="); at != std::string::npos;
+         at = stats.find("usec=", at + 1)) {
+        if (at > 0 && stats[at - 1] == ',') {
+            usec += std::strtod(stats.c_str() + at + 5, nullptr);
+        }
+    }
+    return usec;
+}
+
+// The stand-in's processor time for one query of every user's counters, made bare.
+double fullQuerySeconds(const testing::XrayStandin& xray) {
+    grpc::ChannelArguments arguments;
+    arguments.SetMaxReceiveMessageSize(-1);
+    auto stats = xray::app::stats::command::StatsService::NewStub(
+        grpc::CreateCustomChannel(xray.Address(), grpc::InsecureChannelCredentials(), arguments));
+    constexpr int kQueries = 3;
+    const double before = xray.ProcessorSeconds();
+    for (int i = 0; i < kQueries; ++i) {
+        xray::app::stats::command::QueryStatsRequest request;
+        request.set_pattern("@nuvlat>>>traffic>>>");
+        grpc::ClientContext context;
+        xray::app::stats::command::QueryStatsResponse response;
+        (void)stats->QueryStats(&context, request, &response);
+    }
+    return (xray.ProcessorSeconds() - before) / kQueries;
+}
+
+// What a cumulative cycle costs the proxy and the store: its calls, the stand-in's processor time
+// a cycle against one query of every counter (the real server walks all its counters on each),
+// and Redis's own time a cycle with a tenth of the users moving against all of them.
+void cumulativeCost(int users) {
+    testing::RedisServer redis;
+    testing::XrayStandin xray;
+    Scene scene(xray, redis.Address(), users, "", "", {}, "cumulative");
+    (void)scene.timeCycle();  // the first reading, charged whole
+    constexpr int kCycles = 3;
+    const auto measure = [&](int movingEvery) {
+        redis.Cli({"CONFIG", "RESETSTAT"});
+        xray.ClearCalls();
+        const double cpu = xray.ProcessorSeconds();
+        Clock::duration took{};
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            for (std::size_t i = 0; i < scene.uuids.size(); i += movingEvery) {
+                xray.AddTraffic(scene.uuids[i] + "@nuvlat", 1'048'576, 524'288);
+            }
+            const auto start = Clock::now();
+            scene.manager->RunCycle();
+            took += Clock::now() - start;
+        }
+        return std::tuple{took / kCycles, (xray.ProcessorSeconds() - cpu) / kCycles,
+                          redisMicroseconds(redis) / kCycles};
+    };
+    const auto [allCycle, allProxy, allRedis] = measure(1);
+    const std::map<std::string, int> calls = callsByMethod(xray);
+    const auto [tenthCycle, tenthProxy, tenthRedis] = measure(10);
+    const double query = fullQuerySeconds(xray);
+    std::printf("cumulative counters, cost of a cycle, %d active users (mean of %d cycles)
+", users,
+                kCycles);
+    printCalls(calls, kCycles);
+    std::printf("  cycle             %10.3f s all moving, %.3f s a tenth moving
+",
+                seconds(allCycle), seconds(tenthCycle));
+    std::printf("  stand-in CPU      %10.1f ms a cycle; one full query %.1f ms (%.2fx)
+",
+                allProxy * 1000, query * 1000, allProxy / query);
+    std::printf("  Redis's own time  %10.1f ms a cycle all moving, %.1f ms a tenth moving (%.3fx)
+",
+                allRedis / 1000, tenthRedis / 1000, tenthRedis / allRedis);
+}
+
 long residentKilobytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -636,6 +712,8 @@ int main(int argc, char** argv) {
     const int memoryUsers = argument(4, 100'000);
     const int rounds = argument(5, 5);
     if (users > 0) skerro::cycleWithLocalStore(users);
+    if (users > 0) skerro::cumulativeCost(users);
+    if (memoryUsers > 0) skerro::cumulativeCost(memoryUsers);
     if (remoteUsers > 0) skerro::cycleWithRemoteStore(remoteUsers, rttMilliseconds);
     if (memoryUsers > 0) {
         skerro::daemonMemory(memoryUsers, "reset");

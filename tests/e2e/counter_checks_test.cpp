@@ -49,10 +49,15 @@ protected:
         return started;
     }
 
-    // Mebibytes charged to a user, as both quota counters agree.
+    // Mebibytes charged to a user, as both quota counters agree, read in one step.
     double charged(int user) {
-        const double daily = kQuota - std::stod(redis_.Cli({"HGET", "proxy_daily_quota_left", UserKey(user)}));
-        const double total = kQuota - std::stod(redis_.Cli({"HGET", "proxy_quota_left", UserKey(user)}));
+        const std::string both = redis_.Cli(
+            {"EVAL",
+             "return {redis.call('HGET', KEYS[1], ARGV[1]), redis.call('HGET', KEYS[2], ARGV[1])}",
+             "2", "proxy_daily_quota_left", "proxy_quota_left", UserKey(user)});
+        const std::size_t line = both.find('\n');
+        const double daily = kQuota - std::stod(both.substr(0, line));
+        const double total = kQuota - std::stod(both.substr(line + 1));
         EXPECT_EQ(daily, total) << user;
         return total;
     }
