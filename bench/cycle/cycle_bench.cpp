@@ -618,18 +618,14 @@ void cumulativeCost(int users) {
     const std::map<std::string, int> calls = callsByMethod(xray);
     const auto [tenthCycle, tenthProxy, tenthRedis] = measure(10);
     const double query = fullQuerySeconds(xray);
-    std::printf("cumulative counters, cost of a cycle, %d active users (mean of %d cycles)
-", users,
+    std::printf("cumulative counters, cost of a cycle, %d active users (mean of %d cycles)\n", users,
                 kCycles);
     printCalls(calls, kCycles);
-    std::printf("  cycle             %10.3f s all moving, %.3f s a tenth moving
-",
+    std::printf("  cycle             %10.3f s all moving, %.3f s a tenth moving\n",
                 seconds(allCycle), seconds(tenthCycle));
-    std::printf("  stand-in CPU      %10.1f ms a cycle; one full query %.1f ms (%.2fx)
-",
+    std::printf("  stand-in CPU      %10.1f ms a cycle; one full query %.1f ms (%.2fx)\n",
                 allProxy * 1000, query * 1000, allProxy / query);
-    std::printf("  Redis's own time  %10.1f ms a cycle all moving, %.1f ms a tenth moving (%.3fx)
-",
+    std::printf("  Redis's own time  %10.1f ms a cycle all moving, %.1f ms a tenth moving (%.3fx)\n",
                 allRedis / 1000, tenthRedis / 1000, tenthRedis / allRedis);
 }
 
