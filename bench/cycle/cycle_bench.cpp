@@ -601,17 +601,19 @@ void cumulativeCost(int users) {
     const auto measure = [&](int movingEvery) {
         redis.Cli({"CONFIG", "RESETSTAT"});
         xray.ClearCalls();
-        const double cpu = xray.ProcessorSeconds();
+        double cpu = 0;  // the stand-in's time in the cycles alone: adding traffic costs it too
         Clock::duration took{};
         for (int cycle = 0; cycle < kCycles; ++cycle) {
             for (std::size_t i = 0; i < scene.uuids.size(); i += movingEvery) {
                 xray.AddTraffic(scene.uuids[i] + "@nuvlat", 1'048'576, 524'288);
             }
+            const double cpuBefore = xray.ProcessorSeconds();
             const auto start = Clock::now();
             scene.manager->RunCycle();
             took += Clock::now() - start;
+            cpu += xray.ProcessorSeconds() - cpuBefore;
         }
-        return std::tuple{took / kCycles, (xray.ProcessorSeconds() - cpu) / kCycles,
+        return std::tuple{took / kCycles, cpu / kCycles,
                           redisMicroseconds(redis) / kCycles};
     };
     const auto [allCycle, allProxy, allRedis] = measure(1);
