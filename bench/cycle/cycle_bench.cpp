@@ -613,12 +613,12 @@ void cumulativeCost(int users) {
             took += Clock::now() - start;
             cpu += xray.ProcessorSeconds() - cpuBefore;
         }
-        return std::tuple{took / kCycles, cpu / kCycles,
-                          redisMicroseconds(redis) / kCycles};
+        return std::tuple{took / kCycles, cpu / kCycles, redisMicroseconds(redis) / kCycles,
+                          commandStat(redis, "eval", "calls") / kCycles};
     };
-    const auto [allCycle, allProxy, allRedis] = measure(1);
+    const auto [allCycle, allProxy, allRedis, allBatches] = measure(1);
     const std::map<std::string, int> calls = callsByMethod(xray);
-    const auto [tenthCycle, tenthProxy, tenthRedis] = measure(10);
+    const auto [tenthCycle, tenthProxy, tenthRedis, tenthBatches] = measure(10);
     const double query = fullQuerySeconds(xray);
     std::printf("cumulative counters, cost of a cycle, %d active users (mean of %d cycles)\n", users,
                 kCycles);
@@ -629,6 +629,8 @@ void cumulativeCost(int users) {
                 allProxy * 1000, query * 1000, allProxy / query);
     std::printf("  Redis's own time  %10.1f ms a cycle all moving, %.1f ms a tenth moving (%.3fx)\n",
                 allRedis / 1000, tenthRedis / 1000, tenthRedis / allRedis);
+    std::printf("  batches a cycle   %10.1f all moving, %.1f a tenth moving\n", allBatches,
+                tenthBatches);
 }
 
 long residentKilobytes(pid_t pid) {
@@ -690,8 +692,8 @@ void daemonMemory(int users, const std::string& counters) {
     if (counters == "reset") {
         // A cycle of as many users outlasts the ten seconds watched.
         printCalls(calls, 10, "second");
-    } else if (const auto cycles = calls.find("GetSysStats"); cycles != calls.end()) {
-        printCalls(calls, cycles->second);
+    } else if (const auto cycles = calls.find("QueryStats"); cycles != calls.end()) {
+        printCalls(calls, cycles->second);  // one query a cycle
     }
 }
 

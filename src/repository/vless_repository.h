@@ -37,7 +37,6 @@ public:
                               std::chrono::milliseconds lease,
                               std::string_view replacing) override;
     Status ReleaseNode(std::string_view node, std::string_view instance) override;
-    std::uint64_t StoreChanges() const override { return client_->ServerChanges(); }
     Result<std::optional<KeptValues>> FindKeptValues(std::string_view node,
                                                      const ProxyRunId& run) override;
     Status ForgetNode(std::string_view node) override;

@@ -100,11 +100,6 @@ public:
 
     // Connections idle in the pool now.
     std::size_t IdleConnections() const { return pool_.IdleCount(); }
-    // Counts up with each new connection and each move of the master: a server reached anew
-    // may have lost writes it answered before (a restart, a failover).
-    std::uint64_t ServerChanges() const {
-        return connector_->Opened() + connector_->MasterChanges();
-    }
 
 private:
     struct Attempt;

@@ -58,12 +58,6 @@ Connector::Connector(std::shared_ptr<const Dialer> dialer, std::shared_ptr<Senti
 }
 
 Result<Connection> Connector::Open() const {
-    Result<Connection> opened = openOne();
-    if (opened) opened_.fetch_add(1, std::memory_order_relaxed);
-    return opened;
-}
-
-Result<Connection> Connector::openOne() const {
     if (sentinels_ != nullptr) return openMaster();
     SKERRO_ASSIGN_OR_RETURN(Connection connection, openAt(endpoint_.address));
     checkSettingsOnce(connection, endpoint_.address);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -72,8 +71,6 @@ public:
 
     // How many times the master has been found at a new address; always 0 without Sentinels.
     std::uint64_t MasterChanges() const;
-    // How many connections Open has made so far.
-    std::uint64_t Opened() const { return opened_.load(std::memory_order_relaxed); }
     // Calls `moved` each time the master moves to another address (see Sentinels::OnMove),
     // until the returned handle goes; null without Sentinels.
     [[nodiscard]] std::shared_ptr<void> OnMasterMove(std::function<void()> moved) const;
@@ -82,7 +79,6 @@ public:
     const Logger& Log() const { return *checks_.log; }
 
 private:
-    [[nodiscard]] Result<Connection> openOne() const;
     [[nodiscard]] Result<Connection> openAt(std::string_view address) const;
     [[nodiscard]] Result<Connection> openMaster() const;
     // Checks the settings of the server at `address` when it is not the one checked last.
@@ -96,7 +92,6 @@ private:
     mutable std::mutex checkedLock_;
     mutable std::string checked_;           // the server whose settings were checked last
     mutable bool settingsRefused_ = false;  // whether a refusal to show them was logged
-    mutable std::atomic<std::uint64_t> opened_ = 0;
     std::shared_ptr<void> moves_;           // last: it ends the old master's connections
 };
 

@@ -149,7 +149,7 @@ TEST_F(CumulativeReadingTest, WhatCountersReadWithResetLeftInTheJournalIsCharged
     EXPECT_EQ(rig_.store->Charged(UserKey(8)), 3.0);
 }
 
-TEST_F(CumulativeReadingTest, OnlyUsersWhoseCountersMovedGoToTheStoreTillItMayHaveLostValues) {
+TEST_F(CumulativeReadingTest, OnlyUsersWhoseCountersMovedGoToTheStoreTillItLostValues) {
     for (int user = 0; user < 40; ++user) rig_.proxy.AddTraffic(UserEmail(user), kMebibyte);
     auto cycles = reading();
     cycles->RunCycle();
@@ -158,19 +158,32 @@ TEST_F(CumulativeReadingTest, OnlyUsersWhoseCountersMovedGoToTheStoreTillItMayHa
     cycles->RunCycle();
     EXPECT_EQ(rig_.store->CountersSent(), 42u);
     EXPECT_EQ(rig_.store->Charged(UserKey(3)), 4.0);
-    // A store reached anew may have lost values: everyone goes again, and nothing is charged
-    // twice.
-    rig_.store->ServerChanged();
+    // A store that went back to an older snapshot lost charges it had confirmed: the cycle that
+    // finds it sends everyone again, which charges the lost ones again and nothing twice.
+    const testing::FakeStore::Snapshot older = rig_.store->Contents();
+    for (int user : {3, 8}) rig_.proxy.AddTraffic(UserEmail(user), kMebibyte);
     cycles->RunCycle();
-    EXPECT_EQ(rig_.store->CountersSent(), 82u);
+    EXPECT_EQ(rig_.store->CountersSent(), 44u);
+    EXPECT_EQ(rig_.store->Charged(UserKey(3)), 6.0);
+    rig_.store->GoBackTo(older);
     EXPECT_EQ(rig_.store->Charged(UserKey(3)), 4.0);
+    cycles->RunCycle();
+    EXPECT_EQ(rig_.store->CountersSent(), 84u);  // the empty batch found it, then everyone
+    EXPECT_EQ(rig_.store->Charged(UserKey(3)), 6.0);
+    EXPECT_EQ(rig_.store->Charged(UserKey(8)), 4.0);
+    EXPECT_EQ(rig_.store->Charged(UserKey(7)), 4.0);
+    EXPECT_THAT(rig_.Lines("store lost charges it had confirmed: every user is charged again "
+                           "from the values it kept"),
+                SizeIs(1));
+    cycles->RunCycle();
+    EXPECT_EQ(rig_.store->CountersSent(), 84u);
     // So does a cycle after a batch the store did not take.
     rig_.store->Failing(Error("redis: connection refused", ErrorCode::kUnavailable, true));
     rig_.proxy.AddTraffic(UserEmail(1), kMebibyte);
     cycles->RunCycle();
     rig_.store->Failing(std::nullopt);
     cycles->RunCycle();
-    EXPECT_EQ(rig_.store->CountersSent(), 82u + 1 + 40);
+    EXPECT_EQ(rig_.store->CountersSent(), 84u + 1 + 40);
     EXPECT_EQ(rig_.store->Charged(UserKey(1)), 4.0);
 }
 

@@ -137,6 +137,26 @@ TEST_F(CounterChecksTest, ValuesDeletedAreNeverChargedAgainAndWhatGoesUnchargedI
     StopWithStatusZero(*node);
 }
 
+TEST_F(CounterChecksTest, AStoreBackFromAnOlderSnapshotIsChargedAgainWhatItLost) {
+    XrayStandin proxy;
+    auto node = daemon(proxy);
+    count(proxy, 4);
+    ASSERT_TRUE(chargedExactly(4));
+    // The append-only file stops here: what comes next is in memory alone.
+    redis_.Cli({"CONFIG", "SET", "appendonly", "no"});
+    count(proxy, 3);
+    ASSERT_TRUE(chargedExactly(7));
+    // A crash, and a start from the file: the last charges and their values are gone, while the
+    // user's counters move no more.
+    redis_.Stop();
+    redis_.Start();
+    EXPECT_TRUE(chargedExactly(7));
+    EXPECT_THAT(node->Entries("store lost charges it had confirmed: every user is charged again "
+                              "from the values it kept"),
+                SizeIs(1));
+    StopWithStatusZero(*node);
+}
+
 TEST_F(CounterChecksTest, ARestartBetweenTheFiguresAndTheQueryIsOneRestartChargedOnce) {
     XrayStandin proxy;
     auto node = daemon(proxy);

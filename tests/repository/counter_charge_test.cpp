@@ -84,6 +84,7 @@ TEST_F(CounterChargeTest, EachChargeIsTheDifferenceAndValuesSentAgainChargeNothi
     CounterBatch first = charge({counted(kStored1, 2 * kMebibyte, kMebibyte)});
     ASSERT_FALSE(first.failed);
     EXPECT_EQ(first.found, NodeFound::kFirst);
+    EXPECT_EQ(first.applied, 1u);  // each batch applied counts itself in the node's record
     ASSERT_THAT(first.outcomes, SizeIs(1));
     EXPECT_EQ(first.outcomes[0].kind, Kind::kCharged);
     EXPECT_EQ(first.outcomes[0].usage, 3);
@@ -95,6 +96,7 @@ TEST_F(CounterChargeTest, EachChargeIsTheDifferenceAndValuesSentAgainChargeNothi
     // The same values again, as a charge whose answer was lost and that the next cycle repeats.
     CounterBatch again = charge({counted(kStored1, 2 * kMebibyte, kMebibyte)});
     EXPECT_EQ(again.found, NodeFound::kSameRun);
+    EXPECT_EQ(again.applied, 2u);
     ASSERT_THAT(again.outcomes, SizeIs(1));
     EXPECT_EQ(again.outcomes[0].kind, Kind::kNothing);
     EXPECT_EQ(daily(kStored1), "97");

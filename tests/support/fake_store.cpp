@@ -153,9 +153,20 @@ void FakeStore::DropLease(const std::string& node) {
     leases_.erase(node);
 }
 
-void FakeStore::ServerChanged() {
+FakeStore::Snapshot FakeStore::Contents() const {
     std::lock_guard guard(lock_);
-    ++storeChanges_;
+    return {.stored = stored_, .daily = daily_, .total = total_, .marks = marks_,
+            .records = records_, .values = values_};
+}
+
+void FakeStore::GoBackTo(const Snapshot& snapshot) {
+    std::lock_guard guard(lock_);
+    stored_ = snapshot.stored;
+    daily_ = snapshot.daily;
+    total_ = snapshot.total;
+    marks_ = snapshot.marks;
+    records_ = snapshot.records;
+    values_ = snapshot.values;
 }
 
 std::size_t FakeStore::UsageBatches() const {
@@ -326,6 +337,8 @@ repository::CounterBatch FakeStore::ChargeCounters(
     if (sameRun) record.run.start = kept->second.run.start;
     if (batch.found == repository::NodeFound::kValuesLost) record.base = reading.readAt;
     if (sameRun && !record.base) record.base = kept->second.base;
+    if (kept != records_.end()) record.batches = kept->second.batches;
+    batch.applied = ++record.batches;
     records_[name] = record;
     Reached& reached = values_[name];
     for (const repository::CounterCharge& charge : charges) {
@@ -399,10 +412,6 @@ Status FakeStore::ReleaseNode(std::string_view node, std::string_view instance) 
     return {};
 }
 
-std::uint64_t FakeStore::StoreChanges() const {
-    std::lock_guard guard(lock_);
-    return storeChanges_;
-}
 
 Result<std::optional<repository::KeptValues>> FakeStore::FindKeptValues(
     std::string_view node, const repository::ProxyRunId& run) {

@@ -56,6 +56,7 @@ public:
         repository::RunFigures figures;
         std::int64_t readAt = 0;
         std::optional<std::int64_t> base{};  // the reading that became the base
+        std::uint64_t batches = 0;           // batches applied to it
     };
     using Reached = std::map<std::string, std::pair<std::int64_t, std::int64_t>>;
     std::optional<NodeRecord> Record(const std::string& node) const;
@@ -64,8 +65,18 @@ public:
     // Deletes the node's values (as an operator or an eviction may), or its lease (run out).
     void DropValues(const std::string& node);
     void DropLease(const std::string& node);
-    // Counts up StoreChanges, as a store reached anew does.
-    void ServerChanged();
+
+    // What the store holds now, and a store gone back to it, as a Redis restarted from an older
+    // snapshot is; the node leases stay as they are.
+    struct Snapshot {
+        std::set<std::string> stored;
+        std::map<std::string, std::string> daily, total;
+        std::map<std::string, std::set<std::size_t>> marks;
+        std::map<std::string, NodeRecord> records;
+        std::map<std::string, Reached> values;
+    };
+    Snapshot Contents() const;
+    void GoBackTo(const Snapshot& snapshot);
 
     // How many charge batches reached the store (applied or not), of each kind, and how many
     // users' counters in all.
@@ -99,7 +110,6 @@ public:
                                           std::chrono::milliseconds lease,
                                           std::string_view replacing) override;
     Status ReleaseNode(std::string_view node, std::string_view instance) override;
-    std::uint64_t StoreChanges() const override;
     Result<std::optional<repository::KeptValues>> FindKeptValues(
         std::string_view node, const repository::ProxyRunId& run) override;
     Status ForgetNode(std::string_view node) override;
@@ -120,7 +130,6 @@ private:
     std::map<std::string, NodeRecord> records_;
     std::map<std::string, Reached> values_;
     std::map<std::string, std::string> leases_;
-    std::uint64_t storeChanges_ = 0;
     std::optional<Error> failing_;
     std::optional<Error> listingFails_;
     std::size_t answersToLose_ = 0;

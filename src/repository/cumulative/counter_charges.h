@@ -105,6 +105,10 @@ struct CounterBatch {
     NodeFound found = NodeFound::kSameRun;
     // Users whose value was lower than the one kept, within one run: charged whole.
     std::size_t wentBack = 0;
+    // The batches applied to the node's record so far, this one included. Lower than a count
+    // answered before: the store lost writes it had confirmed (a restart from an older snapshot,
+    // a failover to a lagging replica), and the values of those charges with them.
+    std::uint64_t applied = 0;
     // With Sentinels: how many replicas took the batch before the store answered.
     std::optional<ReplicaAcknowledgement> replicas{};
 };
@@ -144,9 +148,6 @@ public:
                                       std::string_view replacing) = 0;
     // Lets the node go, when `instance` holds it.
     virtual Status ReleaseNode(std::string_view node, std::string_view instance) = 0;
-    // Counts up each time the store may have lost writes it answered (a new connection, a new
-    // master): values confirmed before may be gone.
-    virtual std::uint64_t StoreChanges() const = 0;
 };
 
 // What a node that reads counters with reset needs of the values a cumulative run left.

@@ -13,7 +13,8 @@ namespace skerro::repository {
 // A charge's usage is (uplink + downlink differences) / 2^20, exact as a double below 2^53 bytes,
 // written with 17 digits so that the quota counters take exactly that double. A refused charge
 // keeps no values: the next reading charges it again. Every batch rewrites the record, so that a
-// wait for replicas after it has a write of its own to wait for.
+// wait for replicas after it has a write of its own to wait for, and counts itself in it: a store
+// that answers a count lower than one it answered before has lost writes it confirmed.
 const std::string kCounterScript = ScriptWithChargeCore(R"lua(
 local daily, total, members, values, record, lease =
     KEYS[1], KEYS[2], KEYS[3], KEYS[4], KEYS[5], KEYS[6]
@@ -62,12 +63,13 @@ if sameRun and kept[1] then start = kept[2] end
 redis.call('HSET', record, 'boot', boot, 'start', start, 'wall', wall, 'read', ARGV[5],
            'gc', ARGV[6], 'alloc', ARGV[7], 'mallocs', ARGV[8], 'frees', ARGV[9], 'token', token)
 if found == 'lost' then redis.call('HSET', record, 'base', ARGV[5]) end
+local applied = redis.call('HINCRBY', record, 'batches', 1)
 -- The values carry the reading too: values deleted are told from values never written (every
 -- charge of the node refused so far).
 redis.call('HSET', values, 'read', ARGV[5])
 
 local wentBack = 0
-local answers = {{found, 0}}
+local answers = {{found, 0, applied}}
 for i = 1, (#ARGV - 12) / 3 do
     local key, up, down = ARGV[10 + 3 * i], ARGV[11 + 3 * i], ARGV[12 + 3 * i]
     local upBy, downBy = tonumber(up), tonumber(down)
@@ -229,11 +231,12 @@ CounterBatch batchOf(const storage::Reply& reply, std::size_t charges) {
         return batch;
     }
     const std::optional<NodeFound> found = nodeFoundOf(head[0].text);
-    if (!found || head.size() != 2 || reply.elements.size() != charges + 1) {
+    if (!found || head.size() != 3 || reply.elements.size() != charges + 1) {
         return failedCounterBatch(unexpectedAnswer());
     }
     batch.found = *found;
     batch.wentBack = static_cast<std::size_t>(head[1].integer);
+    batch.applied = static_cast<std::uint64_t>(head[2].integer);
     batch.outcomes.reserve(charges);
     for (std::size_t i = 0; i < charges; ++i) {
         std::optional<CounterOutcome> outcome = counterOutcomeOf(reply.elements[i + 1]);

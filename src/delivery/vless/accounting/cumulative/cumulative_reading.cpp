@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "delivery/vless/accounting/cumulative/counter_names.h"
@@ -34,6 +35,8 @@ struct CumulativeReading::Tally {
     std::size_t baseUsers = 0;    // kept as the base, not charged
     double baseUsage = 0;
     std::size_t wentBack = 0;     // users whose counters went back
+    std::uint64_t applied = 0;    // the highest count of batches the store answered
+    bool storeWentBack = false;   // it answered a count below one it answered before
     std::size_t failedUsers = 0;  // in batches the store did not take
     std::optional<Error> failure;
     std::size_t shortBatches = 0;  // taken, but by too few replicas
@@ -116,8 +119,10 @@ void CumulativeReading::RunCycle() {
     const bool everyone = everyoneDue();
     send(everyone, reading, tally);
     // Values lost: the whole reading is their base, the users that did not move too, or a later
-    // reading would charge those whole.
-    if (tally.valuesLost && !everyone) send(true, reading, tally);
+    // reading would charge those whole. A store that went back lost values of users that did
+    // not move since: they are charged the difference again.
+    if ((tally.valuesLost || tally.storeWentBack) && !everyone) send(true, reading, tally);
+    if (tally.applied > 0) storeApplied_ = tally.applied;
     report(tally);
     removals_.WaitDone(UserChanges::kHeldCallPatience);
     // What the cycle's answer and batches held goes back to the system before the next cycle.
@@ -177,10 +182,8 @@ void CumulativeReading::newRun(Tally& tally) {
 
 bool CumulativeReading::everyoneDue() {
     const auto now = std::chrono::steady_clock::now();
-    const std::uint64_t storeChanges = store_->StoreChanges();
-    const bool due = std::exchange(everyoneNext_, false) || storeChanges != storeChanges_ ||
-                     now - everyoneSent_ >= kEveryoneAtLeast;
-    storeChanges_ = storeChanges;
+    const bool due =
+        std::exchange(everyoneNext_, false) || now - everyoneSent_ >= kEveryoneAtLeast;
     if (due) everyoneSent_ = now;
     return due;
 }
@@ -235,6 +238,9 @@ void CumulativeReading::charge(std::vector<repository::CounterCharge> batch,
         tally.storeNewRun = tally.storeNewRun || outcome.found == repository::NodeFound::kNewRun;
         tally.valuesLost = tally.valuesLost || outcome.found == repository::NodeFound::kValuesLost;
         tally.wentBack += outcome.wentBack;
+        // Every batch of this cycle comes after those the store counted before it.
+        tally.storeWentBack = tally.storeWentBack || outcome.applied <= storeApplied_;
+        tally.applied = std::max(tally.applied, outcome.applied);
         if (!durable) {
             ++tally.shortBatches;
             tally.shortUsers += batch.size();
@@ -297,6 +303,11 @@ void CumulativeReading::report(const Tally& tally) {
         logger_->Error("counter values of this node were lost: what its counters hold is not charged",
                        Text("node", node_), Integer("users", integerOf(tally.baseUsers)),
                        Float("usage", tally.baseUsage));
+    }
+    if (tally.storeWentBack) {
+        logger_->Error("store lost charges it had confirmed: every user is charged again from "
+                       "the values it kept",
+                       Text("node", node_));
     }
     if (tally.wentBack > 0 && !restarted) {
         logger_->Error("counters went back: another reader resets them", Text("node", node_),

@@ -38,8 +38,8 @@ namespace skerro::delivery::vless {
 // query, whose answer is read from its bytes (ProxyApi::StartQueryCounters), and asks for the
 // figures again: a reading during which the proxy started again is dropped, its users added again,
 // and the next cycle reads the new run. Then the users whose counters moved since the values the
-// store confirmed (RunCounters; everyone after a new run, a batch the store did not take, a server
-// of the store reached anew, and once an hour) are charged in batches, a few in flight at once.
+// store confirmed (RunCounters; everyone after a new run, a batch the store did not take, a store
+// that lost confirmed writes, and once an hour) are charged in batches, a few in flight at once.
 // A charge sent twice charges nothing, and a store that lost recent charges lost the values with
 // them: the next cycle that sends the user charges the difference again. What the proxy counted
 // and never reported is lost when it restarts.
@@ -130,7 +130,9 @@ private:
     int unreadCycles_ = 0;          // cycles in a row that read no counters
     bool everyoneNext_ = true;      // the next cycle sends every user
     bool restartTold_ = false;      // a restart was said, which the store may tell again
-    std::uint64_t storeChanges_ = 0;  // StoreChanges() at the last cycle
+    // The batches the store last counted for the node (CounterBatch::applied); written between
+    // cycles, read by the batches of one.
+    std::uint64_t storeApplied_ = 0;
     std::chrono::steady_clock::time_point everyoneSent_{};
     std::atomic<bool> readsEnded_ = false;
     WorkerPool pool_;  // last: its work uses everything above
