@@ -11,10 +11,10 @@ kinds="${*:-address thread}"
 # The tests whose code runs on several threads at once: the store client's pool and
 # subscription, the active sets, the event listener racing the accounting loop, the per-user
 # locks and their queued changes, the window of calls in flight, the stop of the accounting,
-# the charges and their ledger, the adds after a proxy restart, the reconciliation, the start,
-# and the logger. Debian's gRPC is not built with ThreadSanitizer, whose reports inside it say nothing
+# the charges and their ledger, settlement and workers, both counter readings, the adds after a
+# proxy restart, the catch-up, the reconciliation, the start, and the logger. Debian's gRPC is not built with ThreadSanitizer, whose reports inside it say nothing
 # of this code; the tests that run a gRPC peer are left to the address run.
-THREADED='Pool|Concurren|Thread|Race|Lines|Subscri|PubSub|Deliver|UserLocks|Window|StopTest|ChargeOutcome|Ledger|ProxyRestart|UserChangeOrder|Reconciliation|StartTest'
+THREADED='Pool|Concurren|Thread|Race|Lines|Subscri|PubSub|Deliver|UserLocks|Window|StopTest|ChargeOutcome|Ledger|ProxyRestart|UserChangeOrder|Reconciliation|StartTest|Settlement|Charger|CumulativeReading|ResetReading|CatchUp'
 
 for kind in $kinds; do
     dir="build-$kind"
