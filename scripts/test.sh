@@ -13,6 +13,6 @@ if ! wait "$installing"; then
     cat build/install-test-deps.log >&2
     exit 1
 fi
-# Most tests wait on servers and processes rather than compute: six at a time on two cores,
+# Most tests wait on servers and processes rather than compute: eight at a time on two cores,
 # the longest started first.
-ctest --test-dir build --output-on-failure -j6 --timeout 300
+ctest --test-dir build --output-on-failure -j8 --timeout 300

@@ -633,10 +633,12 @@ void cumulativeCost(int users) {
                 tenthBatches);
 }
 
-long residentKilobytes(pid_t pid) {
+// A figure of the process's memory in /proc/PID/status: "VmRSS" (all resident), "RssFile" (the
+// part mapped from files: the code of the program and its libraries).
+long residentKilobytes(pid_t pid, const std::string& figure = "VmRSS") {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        if (line.starts_with(figure + ":")) return std::stol(line.substr(figure.size() + 1));
     }
     return -1;
 }
@@ -676,18 +678,20 @@ void daemonMemory(int users, const std::string& counters) {
     // A few cycles over every user, the memory's peak among them.
     xray.ClearCalls();
     long peak = 0;
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 400; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
         peak = std::max(peak, residentKilobytes(daemon.Pid()));
     }
+    const long fromFiles = residentKilobytes(daemon.Pid(), "RssFile");
     std::printf("daemon with %d stored and active users, counters read %s\n", users,
                 counters == "reset" ? "with reset" : counters.c_str());
     std::printf("  registration      %10.3f s    (%7.1f us per user)\n", seconds(registration),
                 microsecondsPer(registration, users));
     std::printf(
         "  resident memory   %10.1f MB after start, %.1f MB at most while cycling, "
-        "%.1f MB after\n",
-        afterStart / 1024.0, peak / 1024.0, residentKilobytes(daemon.Pid()) / 1024.0);
+        "%.1f MB after, %.1f MB of it code mapped from files\n",
+        afterStart / 1024.0, peak / 1024.0, residentKilobytes(daemon.Pid()) / 1024.0,
+        fromFiles / 1024.0);
     const std::map<std::string, int> calls = callsByMethod(xray);
     if (counters == "reset") {
         // A cycle of as many users outlasts the ten seconds watched.

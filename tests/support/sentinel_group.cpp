@@ -9,7 +9,7 @@ namespace skerro::testing {
 namespace {
 
 constexpr int kSentinels = 3;
-constexpr auto kSetUpWait = std::chrono::seconds(30);
+constexpr auto kSetUpWait = std::chrono::seconds(60);  // many groups may start at once
 constexpr auto kFailoverWait = std::chrono::seconds(60);
 constexpr auto kPoll = std::chrono::milliseconds(50);
 

@@ -11,7 +11,7 @@ void Accounting::Start() {
 }
 
 void Accounting::run(std::stop_token stop) {
-    reading_->Begin();
+    beginOnce();
     Ticker ticker(Clock::now(), period_);
     while (waitForTick(ticker, stop)) RunCycle();
     reading_->Finish();
@@ -36,6 +36,7 @@ bool Accounting::waitForTick(Ticker& ticker, const std::stop_token& stop) {
 }
 
 void Accounting::RunCycle() {
+    beginOnce();
     const Clock::time_point start = Clock::now();
     monitor_.CycleStarted();
     reading_->RunCycle();

@@ -31,7 +31,7 @@ public:
     // then one more try for what is still to be charged. Nothing once started or stopped.
     void Start();
     // One accounting pass, on the caller's thread; returns when every charge of it has an
-    // outcome.
+    // outcome. The first pass, of the loop or by hand, begins the reading (CounterReading::Begin).
     void RunCycle();
     // Ends the accounting: no counter is read any more, and the charges of usage already read are
     // let reach the store until `deadline`; then Abandon. Call once.
@@ -47,6 +47,9 @@ public:
 
 private:
     void run(std::stop_token stop);
+    void beginOnce() {
+        std::call_once(begun_, [this] { reading_->Begin(); });
+    }
     // Waits for the next tick; false once the accounting is stopping.
     bool waitForTick(Ticker& ticker, const std::stop_token& stop);
 
@@ -54,6 +57,7 @@ private:
     Monitor& monitor_;
     std::unique_ptr<CounterReading> reading_;
 
+    std::once_flag begun_;
     std::mutex lock_;
     std::condition_variable_any changed_;
     bool done_ = false;     // the loop has ended

@@ -15,8 +15,9 @@ namespace skerro::delivery::vless {
 // The counters of this daemon's users in one run of the proxy: per user, the values the reading
 // under way found, and the values the store confirmed the user's charges reached, so that a cycle
 // sends the store only the users whose counters moved. A dashed lower-case UUID is held as its 16
-// bytes (some 60 bytes a user in all); any other text as it is. Not thread-safe: fed by the
-// accounting alone, its confirmations under the caller's lock.
+// bytes, with the values and whether the store confirmed them (some 55 bytes a user in all); any
+// other text as it is. Not thread-safe: fed by the accounting alone; confirmations of distinct
+// users may come from several threads at once, as they touch only their own users.
 class RunCounters {
 public:
     struct Values {
@@ -43,13 +44,23 @@ public:
     std::size_t Users() const { return packed_.size() + others_.size(); }
 
 private:
+    // What is known of an entry, as bits.
+    enum State : std::uint8_t {
+        kUplinkFound = 1,    // by the reading that last found the user
+        kDownlinkFound = 2,
+        kConfirmed = 4,      // the store's values are `read`
+        kEverConfirmed = 8,  // the store confirmed values of the user in this run
+    };
     struct Entry {
-        Values read;
-        Values confirmed{-1, -1};  // none yet
-        std::uint32_t reading = 0;  // the reading that last found the user
+        Values read;                // as the reading that last found the user found them
+        std::uint32_t reading = 0;  // that reading
+        std::uint8_t state = 0;
     };
 
     Entry& entry(std::string_view uuid);
+    Entry* find(std::string_view uuid);
+    // The user's values as that reading found them: a counter it did not find counts nothing.
+    static Values found(const Entry& user);
 
     absl::flat_hash_map<repository::PackedUuid, Entry> packed_;
     absl::flat_hash_map<std::string, Entry> others_;
