@@ -139,7 +139,7 @@ std::optional<ProxyRun::Seen> CumulativeReading::seeProxy() {
 }
 
 bool CumulativeReading::read() {
-    counters_.BeginReading();
+    counters_.BeginReading(users_->CountUsers());
     Result<std::size_t> counted = proxy_.QueryCounters(
         UserCounterPattern(config_->Identifier), [this](std::string_view name, std::int64_t value) {
             const std::optional<UserCounter> counter = ParseUserCounter(name, config_->Identifier);

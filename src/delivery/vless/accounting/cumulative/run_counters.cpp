@@ -17,29 +17,37 @@ RunCounters::Entry* RunCounters::find(std::string_view uuid) {
 }
 
 RunCounters::Values RunCounters::found(const Entry& user) {
-    return {(user.state & kUplinkFound) != 0 ? user.read.uplink : 0,
-            (user.state & kDownlinkFound) != 0 ? user.read.downlink : 0};
+    return {(user.state & kUplinkFound) != 0 ? user.uplink : 0,
+            (user.state & kDownlinkFound) != 0 ? user.downlink : 0};
+}
+
+void RunCounters::BeginReading(std::size_t users) {
+    for (auto& [uuid, user] : packed_) user.state &= ~kFound;
+    for (auto& [uuid, user] : others_) user.state &= ~kFound;
+    if (packed_.size() < users) packed_.reserve(users);
 }
 
 void RunCounters::Enter(std::string_view uuid, bool uplink, std::int64_t value) {
     Entry& user = entry(uuid);
-    if (user.reading != reading_) {
-        user.reading = reading_;
-        user.state &= ~(kUplinkFound | kDownlinkFound);
-    }
-    std::int64_t& kept = uplink ? user.read.uplink : user.read.downlink;
+    const std::int64_t kept = uplink ? user.uplink : user.downlink;
     if (kept != value) user.state &= ~kConfirmed;
-    kept = value;
+    if (uplink) {
+        user.uplink = value;
+    } else {
+        user.downlink = value;
+    }
     user.state |= uplink ? kUplinkFound : kDownlinkFound;
 }
 
 void RunCounters::ForEachToSend(
     bool everyone, const std::function<void(std::string_view, Values)>& send) const {
     const auto visit = [&](std::string_view uuid, const Entry& user) {
-        if (user.reading != reading_) return;
+        if ((user.state & kFound) == 0) return;
         const Values values = found(user);
         // A counter the reading did not find moved too, when it had counted anything.
-        if (everyone || (user.state & kConfirmed) == 0 || values != user.read) send(uuid, values);
+        const bool moved = (user.state & kConfirmed) == 0 || values.uplink != user.uplink ||
+                           values.downlink != user.downlink;
+        if (everyone || moved) send(uuid, values);
     };
     for (const auto& [uuid, user] : packed_) visit(repository::UnpackUuid(uuid).View(), user);
     for (const auto& [uuid, user] : others_) visit(uuid, user);
@@ -50,14 +58,15 @@ void RunCounters::Confirm(std::string_view uuid, Values values) {
     if (user == nullptr) return;
     user->state |= kEverConfirmed;
     if (found(*user) != values) return;
-    user->read = values;
+    user->uplink = values.uplink;
+    user->downlink = values.downlink;
     user->state |= kConfirmed;
 }
 
 std::size_t RunCounters::Vanished() const {
     std::size_t vanished = 0;
     const auto count = [&](const Entry& user) {
-        vanished += user.reading != reading_ && (user.state & kEverConfirmed) != 0;
+        vanished += (user.state & kFound) == 0 && (user.state & kEverConfirmed) != 0;
     };
     for (const auto& [uuid, user] : packed_) count(user);
     for (const auto& [uuid, user] : others_) count(user);

@@ -15,8 +15,8 @@ namespace skerro::delivery::vless {
 // The counters of this daemon's users in one run of the proxy: per user, the values the reading
 // under way found, and the values the store confirmed the user's charges reached, so that a cycle
 // sends the store only the users whose counters moved. A dashed lower-case UUID is held as its 16
-// bytes, with the values and whether the store confirmed them (some 55 bytes a user in all); any
-// other text as it is. Not thread-safe: fed by the accounting alone; confirmations of distinct
+// bytes, with the values and what is known of them in one packed entry (some 45 bytes a user in
+// all, the table's free places counted); any other text as it is. Not thread-safe: fed by the accounting alone; confirmations of distinct
 // users may come from several threads at once, as they touch only their own users.
 class RunCounters {
 public:
@@ -26,8 +26,9 @@ public:
         bool operator==(const Values&) const = default;
     };
 
-    // A reading begins: values entered from now on are its own.
-    void BeginReading() { ++reading_; }
+    // A reading begins: values entered from now on are its own. Room is made for `users` users at
+    // once, so that the table does not grow while the answer is held.
+    void BeginReading(std::size_t users);
     // One counter of the reading: the uplink or downlink of the user `uuid`.
     void Enter(std::string_view uuid, bool uplink, std::int64_t value);
     // Gives `send` each user the reading found whose values the store has not confirmed, or
@@ -46,14 +47,16 @@ public:
 private:
     // What is known of an entry, as bits.
     enum State : std::uint8_t {
-        kUplinkFound = 1,    // by the reading that last found the user
+        kUplinkFound = 1,    // by the reading under way, or the last one
         kDownlinkFound = 2,
-        kConfirmed = 4,      // the store's values are `read`
+        kFound = kUplinkFound | kDownlinkFound,
+        kConfirmed = 4,      // the store's values are the entry's
         kEverConfirmed = 8,  // the store confirmed values of the user in this run
     };
-    struct Entry {
-        Values read;                // as the reading that last found the user found them
-        std::uint32_t reading = 0;  // that reading
+    // Packed: 17 bytes, where alignment would make 24 of them.
+    struct [[gnu::packed]] Entry {
+        std::int64_t uplink = 0;  // as the reading that last found the user found them
+        std::int64_t downlink = 0;
         std::uint8_t state = 0;
     };
 
@@ -64,7 +67,6 @@ private:
 
     absl::flat_hash_map<repository::PackedUuid, Entry> packed_;
     absl::flat_hash_map<std::string, Entry> others_;
-    std::uint32_t reading_ = 0;
 };
 
 }  // namespace skerro::delivery::vless
